@@ -1,0 +1,156 @@
+#include "app/app_controller.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/app_view.h"
+#include "log/format.h"
+
+AppController::AppController(AppView& view, std::string iniPath)
+    : view_(view), iniPath_(std::move(iniPath)), log_(&view) {}
+
+AppController::~AppController() {
+    // Normally shutdown has already stopped the listener and freed the contexts. A
+    // controller torn down without it (tests, a failed start) still must not leave a thread
+    // running against freed state.
+    tearingDown_.store(true);
+    if (listener_) {
+        pauseGate_.release();
+        listener_->stopFlag.store(1);
+        listener_.reset();  // joins; the listener waits for its workers
+    }
+    log_.setSink(nullptr);
+    freeSslContexts(contexts_);
+}
+
+std::string AppController::title() const {
+    return sformat("%s - Connections : %d", kVersionText, connectionCount_);
+}
+
+void AppController::start() {
+    connectionCount_ = 0;
+    view_.titleChanged(title(), connectionCount_);
+    SettingsStore::load(settings_, iniPath_);
+    log_.setLogfile(settings_.logfile);
+    initSsl(
+        contexts_, settings_.certfile, [this](const std::string& line) { logMessage(line); },
+        [this](const std::string& text) { view_.showMessageBox(text); });
+    if (settings_.autominimize != 0) view_.post([this] { view_.minimizeToTray(); });
+    startListener();
+}
+
+void AppController::startListener() {
+    listener_ = std::make_unique<CListenThread>();
+    listener_->owner = this;
+    if (!listener_->start()) {
+        listener_.reset();
+        logMessage("Unable to start the listener thread");
+    }
+}
+
+void AppController::startStop() {
+    if (pauseGate_.isHeld()) {
+        pauseGate_.release();
+        view_.pauseReleased();
+    }
+    if (startStopLabel_ == "&Stop") {
+        if (listener_) listener_->stopFlag.store(1);
+        return;
+    }
+    if (hasLiveListener()) return;
+    listener_.reset();
+    startListener();
+}
+
+void AppController::pauseToggle(bool pressed) {
+    if (pressed) {
+        pauseGate_.hold();
+    } else {
+        pauseGate_.release();
+    }
+}
+
+void AppController::shutdown() {
+    closing = 1;
+    if (pauseGate_.isHeld()) {
+        pauseGate_.release();
+        view_.pauseReleased();
+    }
+    if (listener_) {
+        if (listener_->isLive()) {
+            listener_->stopFlag.store(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            view_.post([this] { shutdown(); });
+            return;
+        }
+        listener_.reset();
+    }
+    settings_.services.clear();
+    freeSslContexts(contexts_);
+    view_.removeTrayIcon();
+    view_.closeWindow();
+}
+
+bool AppController::applyServices(std::vector<ServiceDefinition>& workingList) {
+    // A held listener still sees its stop request; the Pause button stays pressed and the
+    // new listener starts held.
+    if (listener_) {
+        listener_->stopFlag.store(2);
+        if (listener_->isLive()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        }
+    }
+    settings_.services = std::move(workingList);
+    workingList.clear();
+    SettingsStore::save(settings_, iniPath_);
+    listener_.reset();
+    startListener();
+    return true;
+}
+
+void AppController::applyGeneralSettings(int autohide, int autominimize, const std::string& certfile,
+                                         const std::string& logfile) {
+    settings_.autohide = autohide;
+    settings_.autominimize = autominimize;
+    if (certfile != settings_.certfile) {
+        logMessage("You have to restart this application to update the certificate information !");
+    }
+    settings_.certfile = certfile;
+    settings_.logfile = logfile;
+    log_.setLogfile(logfile);
+    SettingsStore::save(settings_, iniPath_);
+}
+
+void AppController::postSessionEvent(int code) {
+    view_.post([this, code] { handleSessionEvent(code); });
+}
+
+void AppController::handleSessionEvent(int code) {
+    if (code == ConnectionOpened) {
+        ++connectionCount_;
+    } else if (code == ConnectionClosed) {
+        --connectionCount_;
+    } else if (code != ConnectionsChanged) {
+        return;
+    }
+    if (code != ConnectionsChanged) view_.titleChanged(title(), connectionCount_);
+    if (connectionsWindowOpen) view_.refreshConnections();
+}
+
+void AppController::setStartStopLabel(const std::string& label) {
+    auto applied = std::make_shared<std::promise<void>>();
+    std::future<void> done = applied->get_future();
+    view_.post([this, label, applied] {
+        startStopLabel_ = label;
+        view_.startStopLabelChanged(label);
+        applied->set_value();
+    });
+    // A loop that is torn down drops the task, which breaks the promise and ends the wait.
+    // A controller destroyed without shutdown runs no loop any more: do not wait for it.
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (tearingDown_.load()) return;
+    }
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "listen/listener.h"
+#include "listen/pause_gate.h"
+#include "listen/thread_owner.h"
+#include "listen/worker_registry.h"
+#include "log/activity_log.h"
+#include "net/tls_context.h"
+
+class AppView;
+
+// The program's state for its whole life: settings, TLS contexts, the listener, the worker
+// registry, the activity log and the connection count; and the operations behind the
+// window's controls (start/stop, pause, shutdown, settings). Lives on the user-interface
+// thread; the listener and workers reach it as their ThreadOwner from any thread. Talks to
+// its window only through AppView.
+class AppController : public ThreadOwner {
+public:
+    static constexpr const char* kVersionText = "Vornel v1.17";
+
+    AppController(AppView& view, std::string iniPath);
+    ~AppController() override;
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // Start-up after the window exists: title and tray, settings, TLS contexts, autominimize,
+    // listener.
+    void start();
+
+    // Run control (user-interface thread).
+    void startStop();
+    // The Pause button's new state: true holds the listener between passes.
+    void pauseToggle(bool pressed);
+    bool isPaused() const { return pauseGate_.isHeld(); }
+    // Stops everything in order and ends the window. Never blocks for more than 20 ms: while
+    // the listener winds down it re-posts itself.
+    void shutdown();
+    bool isClosing() const { return closing != 0; }
+
+    // The services dialog's confirmed close: false while the old listener is still winding
+    // down (the dialog retries shortly); true once the list is in place, saved, and a new
+    // listener started (held if Pause is pressed).
+    bool applyServices(std::vector<ServiceDefinition>& workingList);
+    // The general settings dialog's OK.
+    void applyGeneralSettings(int autohide, int autominimize, const std::string& certfile,
+                              const std::string& logfile);
+
+    void handleSessionEvent(int code);
+    void clearLog() { log_.clearLog(); }
+
+    // Any thread.
+    void logMessage(const std::string& message) override { log_.logMessage(message); }
+    void postSessionEvent(int code) override;
+    void setStartStopLabel(const std::string& label) override;
+    WorkerRegistry& workerRegistry() override { return registry_; }
+    std::vector<ServiceDefinition>& services() override { return settings_.services; }
+    const SslContexts& sslContexts() const override { return contexts_; }
+    PauseGate& pauseGate() override { return pauseGate_; }
+
+    // User-interface thread.
+    const Settings& settings() const { return settings_; }
+    const std::string& iniPath() const { return iniPath_; }
+    const std::string& startStopLabel() const { return startStopLabel_; }
+    int connectionCount() const { return connectionCount_; }
+    std::string title() const;
+    ActivityLog& activityLog() { return log_; }
+    bool hasLiveListener() const { return listener_ && listener_->isLive(); }
+    // Set while the connections window is open, so events refresh it.
+    bool connectionsWindowOpen = false;
+    // Forced disconnect from the connections window.
+    bool requestStop(uint64_t workerSerial) { return registry_.requestStop(workerSerial); }
+
+private:
+    void startListener();
+
+    AppView& view_;
+    const std::string iniPath_;
+    Settings settings_;
+    SslContexts contexts_;
+    ActivityLog log_;
+    WorkerRegistry registry_;
+    PauseGate pauseGate_;
+    std::unique_ptr<CListenThread> listener_;
+    std::string startStopLabel_ = "停止";
+    int connectionCount_ = 0;
+    int closing = 0;
+    std::atomic<bool> tearingDown_{false};
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+// A queue of tasks run one at a time on the thread that calls run(): the user-interface
+// thread of headless mode (and of tests). post() may be called from any thread and never
+// waits for the loop.
+class EventLoop {
+public:
+    void post(std::function<void()> task);
+    // Runs tasks until quit(); returns the code given to quit.
+    int run();
+    void quit(int code = 0);
+    // Runs tasks until `done` is true or `timeout` passes; returns `done()`.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Drops every queued task without running it.
+    void discardPending();
+
+private:
+    bool runOne(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool quit_ = false;
+    int code_ = 0;
+};

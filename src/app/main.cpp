@@ -1,0 +1,54 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/command_line.h"
+#include "app/headless.h"
+#include "net/socket_ops.h"
+#ifdef VORNEL_HAVE_UI
+#include "ui/desktop.h"
+#endif
+
+#ifdef VORNEL_HAVE_UI
+namespace {
+
+bool displayAvailable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0') return true;
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+    CommandLine cmd = parseCommandLine(argc, argv);
+    switch (cmd.action) {
+        case CommandLine::Help:
+            std::fputs(usageText().c_str(), stdout);
+            return 0;
+        case CommandLine::Version:
+            std::puts("Vornel v1.17");
+            return 0;
+        case CommandLine::Error:
+            std::fprintf(stderr, "vornel: %s\n", cmd.error.c_str());
+            return 2;
+        case CommandLine::Run:
+            break;
+    }
+    if (!prepareProcessForSockets()) {
+        std::fputs("\"Windows sockets initialization failed.\"\n", stderr);
+        return 1;
+    }
+    const std::string iniPath = cmd.configPath.empty() ? defaultIniPath() : cmd.configPath;
+#ifdef VORNEL_HAVE_UI
+    if (!cmd.headless) {
+        if (displayAvailable()) return runDesktop(argc, argv, iniPath);
+        std::fputs("vornel: no display available, running headless\n", stderr);
+    }
+#else
+    if (!cmd.headless) std::fputs("vornel: built without the desktop, running headless\n", stderr);
+#endif
+    return runHeadless(iniPath);
+}

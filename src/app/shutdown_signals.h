@@ -1,0 +1,8 @@
+#pragma once
+
+#include <functional>
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread created after it)
+// and calls `onSignal` from a watcher thread for each one that arrives. Call it before any
+// other thread exists.
+void watchShutdownSignals(std::function<void()> onSignal);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An INI file held in memory as its lines, so that a save keeps every line it did not
+// change (comments, unknown keys, other sections). Section and key names match without
+// regard to ASCII case; blanks around names and values are dropped; one pair of surrounding
+// double quotes is dropped from a value on read. Not thread-safe: one owner at a time.
+class IniFile {
+public:
+    // Reads the file; a missing or unreadable file gives an empty document (returns false).
+    // Files larger than kMaxFileSize are read up to that size.
+    bool load(const std::string& path);
+    // Writes a temporary file beside `path` and renames it over the old one, so a crash
+    // never leaves half a file. Returns false when the file could not be written.
+    bool save(const std::string& path) const;
+
+    // The value of `key` in `section`; false (value untouched) when the key is missing.
+    bool getString(std::string_view section, std::string_view key, std::string& value) const;
+    std::string getString(std::string_view section, std::string_view key,
+                          std::string_view defaultValue) const;
+    // Decimal integer as the C library's atoi reads it (leading blanks, a sign, then digits);
+    // 0 when missing, empty or not a number; clamped to the int range.
+    int getInt(std::string_view section, std::string_view key) const;
+
+    // Replaces the value where the key stands, or adds the key (and its section).
+    // Line breaks inside `value` are replaced by blanks so a value can never add lines.
+    void setString(std::string_view section, std::string_view key, std::string_view value);
+    void setInt(std::string_view section, std::string_view key, int value);
+    void deleteSection(std::string_view section);
+
+    const std::vector<std::string>& lines() const { return lines_; }
+
+    static constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
+
+private:
+    // Index of the section header line, or -1.
+    long findSection(std::string_view section) const;
+    // End (exclusive) of the section that starts at header index `header`.
+    size_t sectionEnd(long header) const;
+    long findKey(long header, std::string_view key) const;
+
+    std::vector<std::string> lines_;
+};
+
+// atoi as the C library does it, without its undefined behaviour on overflow.
+int parseLeadingInt(std::string_view text);

@@ -1,0 +1,86 @@
+#include "config/settings.h"
+
+#include <algorithm>
+#include <string>
+
+#include "config/ini_file.h"
+
+namespace {
+
+std::string serviceSection(int n) { return "Service-" + std::to_string(n); }
+
+}  // namespace
+
+ServiceDefinition ServiceDefinition::makeNew() {
+    ServiceDefinition s;
+    s.label = "new";
+    s.enabled = 1;
+    return s;
+}
+
+bool ServiceDefinition::samePersistentFields(const ServiceDefinition& o) const {
+    return label == o.label && type == o.type && inhost == o.inhost && inport == o.inport &&
+           outhost == o.outhost && outport == o.outport && enabled == o.enabled &&
+           sslin == o.sslin && sslout == o.sslout && ftpreject == o.ftpreject &&
+           ftptype == o.ftptype;
+}
+
+void SettingsStore::load(Settings& settings, const std::string& iniPath) {
+    IniFile ini;
+    ini.load(iniPath);
+    settings.certfile = ini.getString("main", "certfile", "./pellarin.pem");
+    settings.logfile = ini.getString("main", "logfile", "");
+    settings.autohide = ini.getInt("main", "autohide");
+    settings.autominimize = ini.getInt("main", "autominimize");
+    int count = std::min(ini.getInt("main", "count"), kMaxServices);
+    for (int n = 0; n < count; ++n) {
+        std::string section = serviceSection(n);
+        ServiceDefinition s;
+        s.inhost = ini.getString(section, "inhost", "");
+        s.outhost = ini.getString(section, "outhost", "");
+        s.label = ini.getString(section, "label", "error");
+        s.inport = ini.getInt(section, "inport");
+        s.outport = ini.getInt(section, "outport");
+        s.type = ini.getInt(section, "type");
+        s.ftptype = ini.getInt(section, "ftptype");
+        s.enabled = ini.getInt(section, "enabled");
+        s.ftpreject = ini.getInt(section, "ftpreject");
+        s.sslin = ini.getInt(section, "sslin");
+        s.sslout = ini.getInt(section, "sslout");
+        if (s.type == FtpProxy) {
+            // An FTP proxy takes its server from the client's login, never from the file.
+            s.outhost.clear();
+            s.outport = 0;
+        }
+        settings.services.push_back(std::move(s));
+    }
+}
+
+bool SettingsStore::save(const Settings& settings, const std::string& iniPath) {
+    IniFile ini;
+    ini.load(iniPath);
+    ini.setString("main", "certfile", settings.certfile);
+    ini.setString("main", "logfile", settings.logfile);
+    ini.setInt("main", "autohide", settings.autohide);
+    ini.setInt("main", "autominimize", settings.autominimize);
+    // Remove every section of the older list first, so none of a longer list survives.
+    int oldCount = std::min(ini.getInt("main", "count"), kMaxServices);
+    for (int n = 0; n < oldCount; ++n) ini.deleteSection(serviceSection(n));
+    int n = 0;
+    for (const ServiceDefinition& s : settings.services) {
+        std::string section = serviceSection(n++);
+        ini.setString(section, "inhost", s.inhost);
+        ini.setString(section, "outhost", s.outhost);
+        ini.setString(section, "label", s.label);
+        ini.setInt(section, "inport", s.inport);
+        ini.setInt(section, "outport", s.outport);
+        ini.setInt(section, "type", s.type);
+        ini.setInt(section, "ftptype", s.ftptype);
+        ini.setInt(section, "enabled", s.enabled);
+        ini.setInt(section, "ftpreject", s.ftpreject);
+        ini.setInt(section, "sslin", s.sslin);
+        ini.setInt(section, "sslout", s.sslout);
+    }
+    ini.setInt("main", "count", n);
+    return ini.save(iniPath);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+class StopFlag;
+
+// Pause: the listener waits at this gate between accept passes, where it holds no lock.
+// Connections already open are not affected; new ones wait in the listening sockets'
+// queues. The user-interface thread holds and releases it; a stop request to the waiting
+// listener also lets it through, so a stop can never be lost behind a pause.
+class PauseGate {
+public:
+    void hold();
+    void release();
+    bool isHeld() const;
+    // Listener thread: returns when the gate is open or `stop` is set.
+    void waitWhileHeld(const StopFlag& stop);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "net/stop_flag.h"
+
+class ThreadOwner;
+
+// The base of Vornel's background threads: an owner to report to and a stop request to poll.
+// The object outlives its thread; whoever owns the object destroys it after the thread has
+// ended (isLive() false), and destruction joins the finished thread.
+class CExampleThread {
+public:
+    CExampleThread() = default;
+    virtual ~CExampleThread();
+    CExampleThread(const CExampleThread&) = delete;
+    CExampleThread& operator=(const CExampleThread&) = delete;
+
+    // Starts the thread: InitInstance, then Run if it returned true. False when the thread
+    // could not be created.
+    bool start();
+    // True from construction until the thread body has returned.
+    bool isLive() const { return !ended_.load(std::memory_order_acquire); }
+    // Forwards to the owner's activity log.
+    void logMessage(const std::string& message);
+
+    ThreadOwner* owner = nullptr;
+    StopFlag stopFlag;
+
+protected:
+    virtual bool InitInstance() { return true; }
+    virtual int Run() { return 0; }
+    // Derived destructors call this first, so the thread never runs against a half-destroyed
+    // object.
+    void joinThread();
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+};

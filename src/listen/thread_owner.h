@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "net/tls_context.h"
+
+class WorkerRegistry;
+class PauseGate;
+
+// What the listener and worker threads reach through their `owner`: the AppController.
+// Every operation here may be called from any thread.
+class ThreadOwner {
+public:
+    virtual ~ThreadOwner() = default;
+    virtual void logMessage(const std::string& message) = 0;
+    // Queues a SessionEvent for the user-interface thread; never waits.
+    virtual void postSessionEvent(int code) = 0;
+    // Sets the Start/Stop label ("&Stop" / "&Start") and returns once the user-interface
+    // thread has applied it.
+    virtual void setStartStopLabel(const std::string& label) = 0;
+    virtual WorkerRegistry& workerRegistry() = 0;
+    // The service list. The listener reads it without a lock; it is replaced only while no
+    // listener runs.
+    virtual std::vector<ServiceDefinition>& services() = 0;
+    virtual const SslContexts& sslContexts() const = 0;
+    virtual PauseGate& pauseGate() = 0;
+};

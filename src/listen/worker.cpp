@@ -1,0 +1,40 @@
+#include "listen/worker.h"
+
+#include "listen/thread_owner.h"
+#include "session/tunnel_session.h"
+
+CBrenxThread::~CBrenxThread() { joinThread(); }
+
+void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
+                        const std::string& clientAddress, int clientPortNumber,
+                        const SslContexts& contexts) {
+    record_.clientSocket = acceptedSocket;
+    record_.clientAddressText = clientAddress;
+    record_.clientPort = clientPortNumber;
+    record_.serviceName = service.label;
+    record_.serviceType = service.type;
+    record_.remoteHost = service.outhost;
+    record_.remotePort = service.outport;
+    record_.remoteAddressText.clear();
+    record_.sslin = service.sslin;
+    record_.sslout = service.sslout;
+    record_.ftpreject = service.ftpreject;
+    record_.ftptype = service.ftptype;
+    record_.serverContext = contexts.serverContext;
+    record_.clientContext = contexts.clientContext;
+}
+
+void CBrenxThread::postSessionEvent(int code) {
+    if (owner != nullptr) owner->postSessionEvent(code);
+}
+
+bool CBrenxThread::InitInstance() {
+    record_.acceptSsl = nullptr;
+    record_.connectSsl = nullptr;
+    return true;
+}
+
+int CBrenxThread::Run() {
+    runSession(*this);
+    return 0;
+}

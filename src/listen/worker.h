@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+#include "config/settings.h"
+#include "net/tls_context.h"
+#include "listen/thread_base.h"
+#include "net/connection_record.h"
+
+// One accepted connection from accept to close: the tunnel or the FTP proxy session runs on
+// this thread. The listener fills the record before the thread starts; the WorkerRegistry
+// owns the object and destroys it once the thread has ended.
+class CBrenxThread : public CExampleThread, public SessionHost {
+public:
+    CBrenxThread() = default;
+    ~CBrenxThread() override;
+
+    // Copies what the session needs from the service, so the service list may be replaced
+    // while the connection runs.
+    void fill(const ServiceDefinition& service, int acceptedSocket, const std::string& clientAddress,
+              int clientPortNumber, const SslContexts& contexts);
+
+    // SessionHost
+    ConnectionRecord& record() override { return record_; }
+    const StopFlag& stopSignal() const override { return CExampleThread::stopFlag; }
+    void logMessage(const std::string& message) override { CExampleThread::logMessage(message); }
+    void postSessionEvent(int code) override;
+
+    const ConnectionRecord& connectionRecord() const { return record_; }
+
+    // Unique for the life of the process; set by the registry when it adds the worker.
+    uint64_t serial = 0;
+
+protected:
+    bool InitInstance() override;
+    int Run() override;
+
+private:
+    ConnectionRecord record_;
+};

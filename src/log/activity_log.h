@@ -1,0 +1,61 @@
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Where the log's lines are shown. Implemented by each front end.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    // Called for every message, on the logging thread, with the log lock held, so calls
+    // arrive whole and in log order. Must never wait for the user-interface thread.
+    // `viewLine` is the line as the view shows it: "[HH:MM:SS] message" without line end.
+    virtual void logAppended(const std::string& viewLine) = 0;
+    // The view text changed (a message or a clear); fetch it with ActivityLog::viewText.
+    // Called with the log lock held; must not wait for the user-interface thread.
+    virtual void viewTextChanged() = 0;
+};
+
+// The activity log: the view text (last ~20000 characters, lines ending in "\r\n") and the
+// optional log file, appended, opened and closed per message. Every thread may log.
+// `logLock` makes each message one indivisible step; the view text is published to the
+// user-interface thread under a separate short lock, so the UI never waits for a logging
+// thread that does file I/O.
+class ActivityLog {
+public:
+    static constexpr size_t kViewLimit = 20000;
+    static constexpr size_t kViewCut = 5000;
+
+    explicit ActivityLog(LogSink* sink = nullptr) : sink_(sink) {}
+    ActivityLog(const ActivityLog&) = delete;
+    ActivityLog& operator=(const ActivityLog&) = delete;
+
+    void setSink(LogSink* sink);
+    // Any thread.
+    void logMessage(std::string_view message);
+    // Empties the view text; the log file keeps its lines.
+    void clearLog();
+
+    // The log file path, read anew by every message. Readers see the old or the new path.
+    void setLogfile(const std::string& path);
+    std::string logfile() const;
+
+    // Snapshot of the view text as it was last published. Any thread; never waits for
+    // logLock.
+    std::string viewText() const;
+
+    // The two stamps of one clock reading; empty when the time cannot be formatted.
+    static std::string viewStamp(std::time_t t);
+    static std::string fileStamp(std::time_t t);
+
+private:
+    mutable std::mutex logLock;
+    LogSink* sink_;
+    std::string text_;     // guarded by logLock
+    std::string logfile_;  // guarded by logLock
+
+    mutable std::mutex viewMutex_;
+    std::string published_;  // guarded by viewMutex_
+};

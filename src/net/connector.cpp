@@ -1,0 +1,105 @@
+#include "net/connector.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/format.h"
+#include "net/connection_record.h"
+#include "net/socket_ops.h"
+#include "net/stop_flag.h"
+
+int resolveRemote(ConnectionRecord& record) {
+    in_addr address;
+    std::string officialName;
+    if (parseDottedAddress(record.remoteHost, address)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = address;
+        char name[NI_MAXHOST];
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr,
+                          0, NI_NAMEREQD) != 0) {
+            // No reverse entry: the dotted text stands for both.
+            record.setResolved(record.remoteHost, record.remoteHost);
+            return 0;
+        }
+        officialName = name;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* result = nullptr;
+        if (record.remoteHost.empty() ||
+            ::getaddrinfo(record.remoteHost.c_str(), nullptr, &hints, &result) != 0 ||
+            result == nullptr) {
+            if (result != nullptr) ::freeaddrinfo(result);
+            record.setResolved("", "");
+            return 1;
+        }
+        officialName = result->ai_canonname != nullptr ? result->ai_canonname : "";
+        address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+        ::freeaddrinfo(result);
+    }
+    record.setResolved(officialName, dottedAddress(address));
+    return 0;
+}
+
+std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host) {
+    ConnectionRecord& record = host.record();
+    const char* name = record.serviceName.c_str();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        host.logMessage(sformat("[%s] Unable to bind", name));
+        closeSocket(fd);
+        return nullptr;
+    }
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    if (!parseDottedAddress(record.remoteAddressText, remote.sin_addr)) {
+        remote.sin_addr.s_addr = htonl(INADDR_NONE);
+    }
+    remote.sin_port = htons(static_cast<uint16_t>(record.remotePort));
+    setNonBlocking(fd, true);
+    int started = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    int startError = started == 0 ? 0 : errno;
+
+    auto failed = [&] {
+        host.logMessage(sformat("[%s] Unable to connect to %s (%s), port %d", name,
+                                record.remoteHost.c_str(), record.remoteAddressText.c_str(),
+                                record.remotePort));
+        closeSocket(fd);
+        return nullptr;
+    };
+    if (started != 0 && startError != EINPROGRESS && startError != EINTR) return failed();
+
+    WaitResult waited = waitFor(fd, POLLOUT, &host.stopSignal(), -1);
+    if (waited == WaitResult::Error) {
+        host.logMessage(sformat("[%s] select() error while connecting", name));
+        closeSocket(fd);
+        return nullptr;
+    }
+    if (waited == WaitResult::Stopped) {
+        closeSocket(fd);
+        return nullptr;
+    }
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
+        return failed();
+    }
+    // The stop wins when it arrives together with the connection.
+    if (host.stopSignal().load() != 0) {
+        closeSocket(fd);
+        return nullptr;
+    }
+    setNonBlocking(fd, false);
+    setNoDelay(fd);
+    return std::make_unique<PlainEndpoint>(fd, &host.stopSignal());
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "net/endpoint.h"
+
+struct ConnectionRecord;
+class SessionHost;
+
+// Turns the record's `remoteHost` into an IPv4 address: 0 on success (remoteHost becomes the
+// host's official name, remoteAddressText its first address), 1 when a name does not
+// resolve (both emptied). A dotted address is always accepted, with or without a reverse
+// entry. Logs nothing. Worker thread.
+int resolveRemote(ConnectionRecord& record);
+
+// Connects to remoteAddressText:remotePort from a wildcard local address. Returns an endpoint
+// on a connected, blocking socket, or null after logging why (nothing is logged when the
+// host's stop flag ended the wait). Worker thread.
+std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host);

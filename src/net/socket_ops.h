@@ -1,0 +1,33 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+class StopFlag;
+
+// The thin layer over the platform's socket calls. Everything else in Vornel reaches
+// sockets through these functions or through endpoints.
+
+// Process set-up: SIGPIPE is ignored (sends also use MSG_NOSIGNAL), and the open-file
+// limit is raised to its hard limit, since every connection holds several descriptors.
+// Returns false if the process could not be prepared.
+bool prepareProcessForSockets();
+
+bool setNonBlocking(int fd, bool nonBlocking);
+void closeSocket(int fd);
+void setNoDelay(int fd);
+
+enum class WaitResult { Ready, Timeout, Stopped, Error };
+
+// Waits until `fd` has one of `events` (POLLIN/POLLOUT), `stop` is set, or `timeoutMs`
+// passes (-1: no limit). Errors and hang-ups on `fd` count as Ready so the caller's next
+// call on the socket reports them. EINTR is retried.
+WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs);
+// Sleeps `ms` unless `stop` is set first. Returns false when stopped.
+bool sleepUnlessStopped(const StopFlag* stop, int ms);
+
+// Dotted-decimal text of an IPv4 address (network byte order).
+std::string dottedAddress(in_addr address);
+// inet_addr's parsing: true and the address when `text` is a dotted IPv4 address.
+bool parseDottedAddress(const std::string& text, in_addr& address);

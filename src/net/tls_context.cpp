@@ -1,0 +1,131 @@
+#include "net/tls_context.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include "log/format.h"
+#include "net/connection_record.h"
+#include "net/socket_ops.h"
+#include "net/stop_flag.h"
+
+void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallback& log,
+             const TextCallback& messageBox) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // OpenSSL 3 seeds itself; the check and its line stay.
+    if (RAND_status() == 0) log("RAND_screen failed to sufficiently seed PRNG !!!");
+
+    contexts.clientContext = SSL_CTX_new(TLS_client_method());
+    if (contexts.clientContext == nullptr) {
+        messageBox("Failed making ssl_ctx");
+    } else {
+        SSL_CTX_set_session_cache_mode(contexts.clientContext, SSL_SESS_CACHE_CLIENT);
+    }
+
+    contexts.serverContext = SSL_CTX_new(TLS_server_method());
+    if (contexts.serverContext == nullptr) {
+        messageBox("Failed making ssl_ctx");
+        ERR_clear_error();
+        return;
+    }
+    SSL_CTX* server = contexts.serverContext;
+    SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_SERVER);
+    // The chain form reads the first certificate of the file like the single form, and also
+    // any intermediate certificates that follow it.
+    SSL_CTX_use_certificate_chain_file(server, certfile.c_str());
+    SSL_CTX_use_PrivateKey_file(server, certfile.c_str(), SSL_FILETYPE_PEM);
+    static const unsigned char kSessionIdContext[] = "Vornel";
+    SSL_CTX_set_session_id_context(server, kSessionIdContext, sizeof kSessionIdContext - 1);
+    if (SSL_CTX_check_private_key(server) == 0) {
+        log("Error loading private key/certificate, set correct file in options...");
+        log("Listening in SSL mode will be disabled...");
+        SSL_CTX_free(server);
+        contexts.serverContext = nullptr;
+    }
+    ERR_clear_error();
+}
+
+void freeSslContexts(SslContexts& contexts) {
+    if (contexts.clientContext != nullptr) {
+        SSL_CTX_free(contexts.clientContext);
+        contexts.clientContext = nullptr;
+    }
+    if (contexts.serverContext != nullptr) {
+        SSL_CTX_free(contexts.serverContext);
+        contexts.serverContext = nullptr;
+    }
+}
+
+std::string sslErrorText(unsigned long code) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+void reportPeer(SSL* ssl, SessionHost& host) {
+    const std::string& name = host.record().serviceName;
+    char buffer[256];
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        X509_NAME_oneline(X509_get_subject_name(cert), buffer, sizeof buffer);
+        X509_free(cert);
+        host.logMessage(sformat("[%s] Subject: %s", name.c_str(), buffer));
+    }
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        X509_NAME_oneline(X509_get_issuer_name(cert), buffer, sizeof buffer);
+        X509_free(cert);
+        host.logMessage(sformat("[%s] Issuer:  %s", name.c_str(), buffer));
+    }
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(),
+                            SSL_CIPHER_get_name(cipher), SSL_CIPHER_get_bits(cipher, nullptr)));
+    std::string commonName = "Not even a commonName found !";
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buffer,
+                                          sizeof buffer);
+        X509_free(cert);
+        if (n > 0) commonName = buffer;
+    }
+    host.logMessage(sformat("[%s] Common Name: %s", name.c_str(), commonName.c_str()));
+}
+
+SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost) {
+    SSL* ssl = SSL_new(context);
+    if (ssl == nullptr) return nullptr;
+    SSL_set_fd(ssl, fd);
+    in_addr address;
+    if (!sniHost.empty() && !parseDottedAddress(sniHost, address)) {
+        SSL_set_tlsext_host_name(ssl, sniHost.c_str());
+    }
+    return ssl;
+}
+
+HandshakeResult runHandshake(SSL* ssl, bool accept, const StopFlag& stop, int& lastResult,
+                             std::string& errorText) {
+    const int fd = SSL_get_fd(ssl);
+    for (;;) {
+        ERR_clear_error();
+        int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+        if (r > 0) return HandshakeResult::Done;
+        lastResult = r;
+        int error = SSL_get_error(ssl, r);
+        short events = 0;
+        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
+        else if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+        else if (!accept && error == SSL_ERROR_WANT_X509_LOOKUP) events = 0;
+        else {
+            errorText = sslErrorText(ERR_get_error());
+            ERR_clear_error();
+            return HandshakeResult::Failed;
+        }
+        if (stop.load() != 0) return HandshakeResult::Stopped;
+        WaitResult waited = events != 0 ? waitFor(fd, events, &stop, -1)
+                                        : (sleepUnlessStopped(&stop, 1) ? WaitResult::Ready
+                                                                        : WaitResult::Stopped);
+        if (waited == WaitResult::Stopped) return HandshakeResult::Stopped;
+        if (waited == WaitResult::Error) {
+            errorText = sslErrorText(0);
+            return HandshakeResult::Failed;
+        }
+    }
+}

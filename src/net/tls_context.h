@@ -1,0 +1,46 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <string>
+
+class SessionHost;
+class StopFlag;
+
+// The two OpenSSL contexts that live for the whole run: every TLS connection accepted from
+// a client is made from serverContext, every TLS connection to a server from clientContext.
+// Built once at start-up and freed once at shutdown on the user-interface thread; only read
+// (SSL_new) by worker threads in between. serverContext stays null when the certificate or
+// key cannot be loaded: listening with TLS is then disabled.
+struct SslContexts {
+    SSL_CTX* clientContext = nullptr;
+    SSL_CTX* serverContext = nullptr;
+};
+
+using TextCallback = std::function<void(const std::string&)>;
+
+// Builds both contexts; `log` receives the activity-log lines, `messageBox` the texts that
+// the desktop shows in a message box.
+void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallback& log,
+             const TextCallback& messageBox);
+void freeSslContexts(SslContexts& contexts);
+
+// Logs the peer's certificate subject, issuer, cipher and common name for a connection that
+// has just completed its handshake.
+void reportPeer(SSL* ssl, SessionHost& host);
+
+// Text of one OpenSSL error code, built in the caller's own buffer.
+std::string sslErrorText(unsigned long code);
+
+// A client-side SSL object for `fd`, sending `sniHost` as Server Name Indication when it is
+// a name rather than a dotted address. Both the tunnel and the FTP proxy use it.
+SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost);
+
+enum class HandshakeResult { Done, Failed, Stopped };
+
+// Runs SSL_accept (accept = true) or SSL_connect to completion on a non-blocking socket,
+// waiting for the socket between tries and giving up when `stop` is set. On Failed,
+// `lastResult` and `errorText` hold what the log line reports.
+HandshakeResult runHandshake(SSL* ssl, bool accept, const StopFlag& stop, int& lastResult,
+                             std::string& errorText);

@@ -1,0 +1,152 @@
+#include "session/ftp_proxy.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "config/ini_file.h"
+#include "net/connection_record.h"
+#include "net/endpoint.h"
+#include "net/relay.h"
+#include "net/socket_ops.h"
+#include "net/stop_flag.h"
+#include "session/ftp_login.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The client is given up after 5001 empty polls 5 ms apart: about 25 seconds without a
+// complete line. Waiting on the socket with this deadline keeps that rule without waking
+// 200 times a second.
+constexpr std::chrono::milliseconds kClientIdleTimeout{5001 * 5};
+// After QUIT the proxy lingers so the client can read the reply and close first.
+constexpr std::chrono::seconds kQuitLinger{10};
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Waits out the linger after QUIT; ends early on a stop request or when the client closes.
+void lingerAfterQuit(PlainEndpoint& client, const StopFlag& stop) {
+    const auto deadline = Clock::now() + kQuitLinger;
+    char probe[512];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        WaitResult w = waitFor(client.sock, POLLIN, &stop, static_cast<int>(left.count()));
+        if (w != WaitResult::Ready) return;
+        ssize_t n = ::recv(client.sock, probe, sizeof probe, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+}
+
+// Passes on text that arrived behind the last line read, so nothing the client or the server
+// sent ahead is lost when the relay takes over.
+bool flushCarry(PlainEndpoint& from, Endpoint& to) {
+    if (from.carryText.empty()) return true;
+    bool ok = to.write(from.carryText.data(), from.carryText.size()) > 0;
+    from.carryText.clear();
+    return ok;
+}
+
+}  // namespace
+
+UserArgument parseUserArgument(const std::string& argument) {
+    UserArgument result;
+    size_t start = 0;
+    while (start < argument.size() && isSpace(argument[start])) ++start;
+    std::string arg = argument.substr(start);
+    size_t at = arg.rfind('@');
+    if (at == std::string::npos || at == 0) return result;
+    result.valid = true;
+    result.userName = arg.substr(0, at);
+    std::string host = arg.substr(at + 1);
+    size_t separator = host.rfind(' ');
+    if (separator == std::string::npos || separator == 0) {
+        separator = host.rfind(':');
+        if (separator == 0) separator = std::string::npos;
+    }
+    if (separator != std::string::npos) {
+        result.port = parseLeadingInt(std::string_view(host).substr(separator + 1));
+        host.resize(separator);
+    }
+    result.host = std::move(host);
+    return result;
+}
+
+void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
+    const StopFlag& stop = host.stopSignal();
+    setNonBlocking(client.sock, true);
+    client.writeText("220 Vornel FTP proxy server by Zad...\r\n");
+    FtpServerSteps steps{host, client, nullptr, 0};
+    auto idleDeadline = Clock::now() + kClientIdleTimeout;
+    std::string line;
+    for (;;) {
+        if (stop.load() != 0 || Clock::now() >= idleDeadline) {
+            client.writeText("530 Timeout !\r\n");
+            closeLink(steps.link);
+            return;
+        }
+        int r = client.readLine(line);
+        if (r == PlainEndpoint::Partial) continue;
+        if (r == PlainEndpoint::NoData) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleDeadline - Clock::now());
+            int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            // A client that closed reads as no data until the time-out, as it always has;
+            // only the wait changes: on the stop flag, not on the closed socket.
+            if (client.readAgain != 0) {
+                waitFor(client.sock, POLLIN, &stop, wait);
+            } else {
+                sleepUnlessStopped(&stop, wait);
+            }
+            continue;
+        }
+        if (r == PlainEndpoint::Failed) {
+            client.writeText(client.lineTooLong ? "530 Line too long !\r\n"
+                                                : "530 Fatal error while getting line !\r\n");
+            closeLink(steps.link);
+            return;
+        }
+        idleDeadline = Clock::now() + kClientIdleTimeout;
+        const std::string command = line.substr(0, 4);
+        if (command == "QUIT") {
+            client.writeText("221 Goodbye!\r\n");
+            lingerAfterQuit(client, stop);
+            closeLink(steps.link);
+            return;
+        }
+        if (command == "USER") {
+            if (steps.link) {
+                client.writeText("530 Proxy is already connected to ftpd...\r\n");
+                continue;
+            }
+            UserArgument arg = parseUserArgument(line.substr(4));
+            if (!arg.valid) {
+                client.writeText("530 Format is USER name@host:port\r\n");
+                continue;
+            }
+            host.record().setRemote(arg.host, arg.port);
+            steps.openServerLink(arg.userName);
+            idleDeadline = Clock::now() + kClientIdleTimeout;
+            continue;
+        }
+        if (command == "PASS" && steps.link) {
+            std::string pass = "PASS " + (line.size() > 5 ? line.substr(5) : std::string());
+            if (!steps.completeLogin(pass)) {
+                idleDeadline = Clock::now() + kClientIdleTimeout;
+                continue;
+            }
+            PlainEndpoint& server = *steps.link->endpoint;
+            if (flushCarry(client, server) && flushCarry(server, client)) {
+                relay(client, server, host);
+            }
+            closeLink(steps.link);
+            return;
+        }
+        client.writeText("530 Not logged in.\r\n");
+    }
+}
