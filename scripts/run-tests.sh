@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: a normal build, then the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+# Usage: scripts/run-tests.sh [normal|asan|tsan ...]   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+passes=("$@")
+[ ${#passes[@]} -gt 0 ] || passes=(normal asan tsan)
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
+
+status=0
+for pass in "${passes[@]}"; do
+  case "$pass" in
+    normal) dir=build; sanitize="" ;;
+    asan) dir=build-asan; sanitize=address ;;
+    tsan) dir=build-tsan; sanitize=thread ;;
+    *) echo "unknown pass: $pass" >&2; exit 2 ;;
+  esac
+  echo "=== $pass: configure and build ($dir)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $pass: run tests"
+  if ! (cd "$dir" && VORNEL_TEST_PASS="$pass" ctest --output-on-failure -j "$jobs" --timeout 900); then
+    status=1
+  fi
+done
+
+if [ "$status" -eq 0 ]; then
+  echo "All test passes succeeded: ${passes[*]}"
+fi
+exit "$status"

@@ -1,0 +1,69 @@
+#include "test_certs.h"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace testcerts {
+namespace {
+
+EVP_PKEY* makeKey(KeyType type) {
+    EVP_PKEY* key = type == KeyType::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    if (key == nullptr) throw std::runtime_error("key generation failed");
+    return key;
+}
+
+X509* makeCert(EVP_PKEY* key, const std::string& commonName) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Vornel Tests"), -1, -1, 0);
+    if (!commonName.empty()) {
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                   -1, 0);
+    }
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+    return cert;
+}
+
+void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write " + path);
+    PEM_write_X509(f, cert);
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+}
+
+}  // namespace
+
+void writeSelfSigned(const std::string& path, const Options& options) {
+    EVP_PKEY* key = makeKey(options.keyType);
+    X509* cert = makeCert(key, options.commonName);
+    writePem(path, cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+void writeMismatched(const std::string& path) {
+    EVP_PKEY* a = makeKey(KeyType::EcP256);
+    EVP_PKEY* b = makeKey(KeyType::EcP256);
+    X509* cert = makeCert(a, "mismatch");
+    writePem(path, cert, b);
+    X509_free(cert);
+    EVP_PKEY_free(a);
+    EVP_PKEY_free(b);
+}
+
+}  // namespace testcerts

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+// Certificates made by the tests themselves, with OpenSSL, into PEM files.
+namespace testcerts {
+
+enum class KeyType { Rsa2048, EcP256 };
+
+struct Options {
+    std::string commonName = "vornel-test";  // empty: a subject without commonName
+    KeyType keyType = KeyType::EcP256;
+};
+
+// Writes a self-signed certificate followed by its private key into `path`.
+void writeSelfSigned(const std::string& path, const Options& options = {});
+// Writes the certificate of one key pair and the private key of another into `path`.
+void writeMismatched(const std::string& path);
+
+}  // namespace testcerts
