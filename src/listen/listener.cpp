@@ -50,18 +50,9 @@ void CListenThread::bindPass(std::vector<ServiceDefinition>& services) {
             s.localName = "ANY";
             s.localAddressText = "0.0.0.0";
         } else {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_CANONNAME;
-            addrinfo* result = nullptr;
-            if (::getaddrinfo(s.inhost.c_str(), nullptr, &hints, &result) == 0 && result != nullptr) {
-                s.localName = result->ai_canonname != nullptr ? result->ai_canonname : "";
-                s.listenAddress.sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+            if (lookupHostName(s.inhost, s.localName, s.listenAddress.sin_addr)) {
                 s.localAddressText = dottedAddress(s.listenAddress.sin_addr);
-                ::freeaddrinfo(result);
             } else {
-                if (result != nullptr) ::freeaddrinfo(result);
                 s.localName = s.inhost;
                 s.localAddressText = s.inhost;
                 if (!parseDottedAddress(s.inhost, s.listenAddress.sin_addr)) {

@@ -27,22 +27,9 @@ int resolveRemote(ConnectionRecord& record) {
             return 0;
         }
         officialName = name;
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_CANONNAME;
-        addrinfo* result = nullptr;
-        if (record.remoteHost.empty() ||
-            ::getaddrinfo(record.remoteHost.c_str(), nullptr, &hints, &result) != 0 ||
-            result == nullptr) {
-            if (result != nullptr) ::freeaddrinfo(result);
-            record.setResolved("", "");
-            return 1;
-        }
-        officialName = result->ai_canonname != nullptr ? result->ai_canonname : "";
-        address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
-        ::freeaddrinfo(result);
+    } else if (!lookupHostName(record.remoteHost, officialName, address)) {
+        record.setResolved("", "");
+        return 1;
     }
     record.setResolved(officialName, dottedAddress(address));
     return 0;

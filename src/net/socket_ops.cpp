@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -70,6 +73,35 @@ WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs) {
 
 bool sleepUnlessStopped(const StopFlag* stop, int ms) {
     return waitFor(-1, 0, stop, ms) != WaitResult::Stopped;
+}
+
+namespace {
+
+bool isReservedInvalidName(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!lower.empty() && lower.back() == '.') lower.pop_back();
+    return lower == "invalid" ||
+           (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".invalid") == 0);
+}
+
+}  // namespace
+
+bool lookupHostName(const std::string& name, std::string& officialName, in_addr& address) {
+    if (name.empty() || isReservedInvalidName(name)) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+        if (result != nullptr) ::freeaddrinfo(result);
+        return false;
+    }
+    officialName = result->ai_canonname != nullptr ? result->ai_canonname : "";
+    address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+    ::freeaddrinfo(result);
+    return true;
 }
 
 std::string dottedAddress(in_addr address) {

@@ -27,6 +27,11 @@ WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs);
 // Sleeps `ms` unless `stop` is set first. Returns false when stopped.
 bool sleepUnlessStopped(const StopFlag* stop, int ms);
 
+// Looks a host name up (IPv4): its official name and first address. Names under the
+// reserved top-level domain "invalid" fail at once without asking any resolver, as RFC 6761
+// asks of name-resolution libraries.
+bool lookupHostName(const std::string& name, std::string& officialName, in_addr& address);
+
 // Dotted-decimal text of an IPv4 address (network byte order).
 std::string dottedAddress(in_addr address);
 // inet_addr's parsing: true and the address when `text` is a dotted IPv4 address.

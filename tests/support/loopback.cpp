@@ -12,11 +12,18 @@
 #include <openssl/err.h>
 
 #include <cerrno>
+#include <csignal>
 #include <random>
 #include <stdexcept>
 
 namespace loopback {
 namespace {
+
+// TLS writes of the tests' own peers may hit a closed socket; that must fail, not kill.
+const bool kSigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,0 +1,278 @@
+// Name resolution, the timed connect, TLS contexts, the peer report, SNI and the relay.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_host.h"
+#include "loopback.h"
+#include "net/connector.h"
+#include "net/relay.h"
+#include "net/socket_ops.h"
+#include "net/tls_context.h"
+#include "temp_dir.h"
+#include "test_certs.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ResolveCase {
+    const char* host;
+    int result;
+    const char* remoteHost;
+    const char* remoteAddress;
+};
+
+std::vector<std::string> initSslLines(const std::string& certfile, SslContexts& contexts) {
+    std::vector<std::string> lines;
+    initSsl(contexts, certfile, [&](const std::string& l) { lines.push_back(l); },
+            [&](const std::string& l) { lines.push_back("box: " + l); });
+    return lines;
+}
+
+}  // namespace
+
+TEST(ResolveRemote, Table) {
+    const ResolveCase cases[] = {
+        {"127.0.0.1", 0, "localhost", "127.0.0.1"},      // reverse entry: its official name
+        {"127.0.0.2", 0, "127.0.0.2", "127.0.0.2"},      // no reverse entry: the text stays
+        {"localhost", 0, "localhost", "127.0.0.1"},
+        {"no-such-host.invalid", 1, "", ""},
+        {"", 1, "", ""},
+    };
+    for (const ResolveCase& c : cases) {
+        ConnectionRecord rec;
+        rec.remoteHost = c.host;
+        EXPECT_EQ(resolveRemote(rec), c.result) << c.host;
+        EXPECT_EQ(rec.remoteHost, c.remoteHost) << c.host;
+        EXPECT_EQ(rec.remoteAddressText, c.remoteAddress) << c.host;
+    }
+}
+
+TEST(ConnectRemote, ConnectsAndHandsBackABlockingSocket) {
+    loopback::Listener server;
+    FakeHost host;
+    host.rec.remoteHost = "localhost";
+    host.rec.remoteAddressText = "127.0.0.1";
+    host.rec.remotePort = server.port + 65536;  // only the low 16 bits count
+    auto endpoint = connectRemote(host);
+    ASSERT_TRUE(endpoint);
+    int flags = ::fcntl(endpoint->sock, F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_TRUE(host.lines().empty());
+    endpoint->close();
+}
+
+TEST(ConnectRemote, RefusedPortIsLogged) {
+    FakeHost host;
+    host.rec.serviceName = "svc";
+    host.rec.remoteHost = "localhost";
+    host.rec.remoteAddressText = "127.0.0.1";
+    host.rec.remotePort = loopback::unusedPort();
+    EXPECT_FALSE(connectRemote(host));
+    ASSERT_EQ(host.lines().size(), 1u);
+    EXPECT_EQ(host.lines()[0], "[svc] Unable to connect to localhost (127.0.0.1), port " +
+                                   std::to_string(host.rec.remotePort));
+}
+
+TEST(ConnectRemote, StopEndsAConnectThatNeverCompletesWithoutALogLine) {
+    // A listener whose accept queue is full drops further SYNs: connects there hang.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+        full = waitFor(c, POLLOUT, nullptr, 200) == WaitResult::Timeout;
+    }
+    ASSERT_TRUE(full) << "could not fill the accept queue";
+
+    FakeHost host;
+    host.rec.remoteHost = "localhost";
+    host.rec.remoteAddressText = "127.0.0.1";
+    host.rec.remotePort = port;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        host.stop.store(1);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connectRemote(host));
+    auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(host.lines().empty());
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+}
+
+TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
+    TempDir dir;
+    testcerts::writeSelfSigned(dir.file("good.pem"));
+    testcerts::writeMismatched(dir.file("mismatch.pem"));
+    const std::vector<std::string> disabled = {
+        "Error loading private key/certificate, set correct file in options...",
+        "Listening in SSL mode will be disabled..."};
+    struct Case {
+        std::string file;
+        bool serverContext;
+    } cases[] = {{dir.file("good.pem"), true},
+                 {dir.file("missing.pem"), false},
+                 {dir.file("mismatch.pem"), false}};
+    for (const Case& c : cases) {
+        SslContexts contexts;
+        std::vector<std::string> lines = initSslLines(c.file, contexts);
+        EXPECT_NE(contexts.clientContext, nullptr);
+        EXPECT_EQ(contexts.serverContext != nullptr, c.serverContext) << c.file;
+        EXPECT_EQ(lines, c.serverContext ? std::vector<std::string>{} : disabled) << c.file;
+        freeSslContexts(contexts);
+        EXPECT_EQ(contexts.clientContext, nullptr);
+        EXPECT_EQ(contexts.serverContext, nullptr);
+    }
+}
+
+TEST(ReportPeer, WithAndWithoutCertificateAndCommonName) {
+    TempDir dir;
+    testcerts::writeSelfSigned(dir.file("named.pem"), {"server.vornel.test", testcerts::KeyType::EcP256});
+    testcerts::writeSelfSigned(dir.file("nameless.pem"), {"", testcerts::KeyType::Rsa2048});
+    SslContexts contexts;
+    initSslLines(dir.file("named.pem"), contexts);
+    struct Case {
+        std::string pem;
+        std::string subject;
+        std::string commonName;
+    } cases[] = {
+        {dir.file("named.pem"), "/O=Vornel Tests/CN=server.vornel.test", "server.vornel.test"},
+        {dir.file("nameless.pem"), "/O=Vornel Tests", "Not even a commonName found !"},
+    };
+    for (const Case& c : cases) {
+        // Vornel as the client reports the server's certificate.
+        loopback::Server server(loopback::Server::echo(), c.pem);
+        FakeHost host;
+        host.rec.serviceName = "peer";
+        int fd = loopback::connectTo(server.port());
+        SSL* ssl = newClientSsl(contexts.clientContext, fd, "");
+        ASSERT_EQ(SSL_connect(ssl), 1);
+        reportPeer(ssl, host);
+        std::vector<std::string> lines = host.lines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "[peer] Subject: " + c.subject);
+        EXPECT_EQ(lines[1], "[peer] Issuer:  " + c.subject);
+        EXPECT_EQ(lines[2].rfind("[peer] Cipher:  TLS_", 0), 0u) << lines[2];
+        EXPECT_NE(lines[2].find(" bits)"), std::string::npos);
+        EXPECT_EQ(lines[3], "[peer] Common Name: " + c.commonName);
+        loopback::tlsClose(ssl);
+        ::close(fd);
+    }
+    freeSslContexts(contexts);
+}
+
+TEST(ClientSsl, SendsTheNameAsSniButNeverADottedAddress) {
+    TempDir dir;
+    testcerts::writeSelfSigned(dir.file("s.pem"));
+    loopback::Server server(loopback::Server::echo(), dir.file("s.pem"));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    for (const char* host : {"localhost", "127.0.0.1", ""}) {
+        int fd = loopback::connectTo(server.port());
+        SSL* ssl = newClientSsl(ctx, fd, host);
+        ASSERT_EQ(SSL_connect(ssl), 1);
+        SSL_write(ssl, "x", 1);
+        char b;
+        SSL_read(ssl, &b, 1);
+        loopback::tlsClose(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(ctx);
+    for (int i = 0; i < 100 && server.sniNames().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.sniNames(), (std::vector<std::string>{"localhost", "", ""}));
+}
+
+namespace {
+
+// Two socket pairs joined by a relay on its own thread: tests play the client on one pair and
+// the server on the other.
+struct RelayRig {
+    int clientPeer, serverPeer;
+    FakeHost host;
+    std::unique_ptr<PlainEndpoint> client, server;
+    std::thread thread;
+    std::atomic<bool> done{false};
+
+    RelayRig() {
+        int a[2], b[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, a);
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, b);
+        clientPeer = a[1];
+        serverPeer = b[1];
+        client = std::make_unique<PlainEndpoint>(a[0], &host.stop);
+        server = std::make_unique<PlainEndpoint>(b[0], &host.stop);
+        thread = std::thread([this] {
+            relay(*client, *server, host);
+            done = true;
+        });
+    }
+    bool waitDone(std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return done;
+    }
+    ~RelayRig() {
+        host.stop.store(1);
+        thread.join();
+        client->close();
+        server->close();
+        ::close(clientPeer);
+        ::close(serverPeer);
+    }
+};
+
+}  // namespace
+
+TEST(Relay, CarriesMegabytesBothWaysAtOnce) {
+    RelayRig rig;
+    std::string up = loopback::randomBytes(4 << 20, 1), down = loopback::randomBytes(3 << 20, 2);
+    std::string gotUp, gotDown;
+    std::thread w1([&] { loopback::writeAll(rig.clientPeer, up.data(), up.size()); });
+    std::thread w2([&] { loopback::writeAll(rig.serverPeer, down.data(), down.size()); });
+    std::thread r1([&] { gotUp = loopback::readExactly(rig.serverPeer, up.size()); });
+    gotDown = loopback::readExactly(rig.clientPeer, down.size());
+    w1.join();
+    w2.join();
+    r1.join();
+    EXPECT_EQ(gotUp, up);
+    EXPECT_EQ(gotDown, down);
+    EXPECT_TRUE(rig.host.lines().empty());
+}
+
+TEST(Relay, EndsWhenEitherSideCloses) {
+    for (bool clientFirst : {true, false}) {
+        RelayRig rig;
+        ::shutdown(clientFirst ? rig.clientPeer : rig.serverPeer, SHUT_WR);
+        EXPECT_TRUE(rig.waitDone(5s)) << (clientFirst ? "client" : "server") << " closed first";
+    }
+}
+
+TEST(Relay, StopEndsAnIdleRelayPromptly) {
+    RelayRig rig;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(rig.done);
+    auto started = std::chrono::steady_clock::now();
+    rig.host.stop.store(1);
+    EXPECT_TRUE(rig.waitDone(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
