@@ -121,6 +121,9 @@ int VornelProcess::waitExit(std::chrono::milliseconds timeout) {
         pid_t r = ::waitpid(pid_, &status_, WNOHANG);
         if (r == pid_) {
             exited_ = true;
+            // Its output pipes reach end of file now: collect the last lines.
+            if (outReader_.joinable()) outReader_.join();
+            if (errReader_.joinable()) errReader_.join();
             return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

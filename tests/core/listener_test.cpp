@@ -1,0 +1,257 @@
+// The listener, the worker registry and run control, driven through a whole AppController.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "controller_harness.h"
+#include "loopback.h"
+#include "test_certs.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string tunnel(const std::string& label, int inport, int outport, const std::string& inhost = "127.0.0.1") {
+    return label + "|0|" + inhost + "|" + std::to_string(inport) + "|127.0.0.1|" + std::to_string(outport);
+}
+
+std::string listening(const std::string& label, int port) {
+    return "[" + label + "] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port);
+}
+
+std::string stopped(const std::string& label, int port) {
+    return "[" + label + "] Stopped listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port);
+}
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+// A client that has exchanged one echo through the tunnel, so its worker is relaying.
+int echoClient(int port, const std::string& text = "hello") {
+    int fd = loopback::connectTo(port);
+    if (fd < 0) return -1;
+    loopback::writeAll(fd, text.data(), text.size());
+    if (loopback::readExactly(fd, text.size(), 5000) != text) {
+        loopback::closeFd(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool stillEchoes(int fd) {
+    return loopback::writeAll(fd, "again", 5) && loopback::readExactly(fd, 5, 5000) == "again";
+}
+
+}  // namespace
+
+TEST(Listener, NoServicesEndsAtOnceAndEachStartRepeatsIt) {
+    ControllerHarness h("");
+    h.start();
+    ASSERT_TRUE(h.waitFor([&] { return h.app->startStopLabel() == "&Start" && !h.app->hasLiveListener(); }));
+    EXPECT_EQ(h.view.countLines("No services defined !"), 1u);
+    EXPECT_EQ(h.view.titles.front(), "Vornel v1.17 - Connections : 0");
+    h.app->startStop();
+    EXPECT_TRUE(h.waitFor([&] { return h.view.labels.size() == 2 && !h.app->hasLiveListener(); }));
+    EXPECT_EQ(h.view.countLines("No services defined !"), 2u);
+    EXPECT_EQ(h.view.labels, (std::vector<std::string>{"&Start", "&Start"}));
+}
+
+TEST(Listener, BindFailuresAreLoggedAndOtherServicesServed) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    const int b = backend.port();
+    ControllerHarness h(iniText("", {tunnel("first", port, b), tunnel("second", port, b),
+                                     tunnel("nohost", port + 1, b, "nowhere.invalid"),
+                                     tunnel("any", 0, b, "")}));
+    // A disabled service is neither opened nor logged.
+    std::string ini = readFile(h.path("brenx.ini")) + "[Service-4]\nlabel=off\nenabled=0\ninport=1\n";
+    writeFile(h.path("brenx.ini"), ini.replace(ini.find("count=4"), 7, "count=5"));
+    h.start();
+    ASSERT_TRUE(h.waitForLine("[any] Listening on ANY (0.0.0.0), port 0"));
+    EXPECT_TRUE(h.view.hasLine(listening("first", port)));
+    EXPECT_TRUE(h.view.hasLine("[second] Unable to bind to 127.0.0.1 (127.0.0.1), port " + std::to_string(port)));
+    EXPECT_TRUE(h.view.hasLine("[nohost] Unable to bind to nowhere.invalid (nowhere.invalid), port " +
+                               std::to_string(port + 1)));
+    int fd = echoClient(port);
+    EXPECT_GE(fd, 0);
+    loopback::closeFd(fd);
+    ASSERT_TRUE(h.shutdown());
+    for (const std::string& line : h.view.lines()) EXPECT_EQ(line.find("[off]"), std::string::npos) << line;
+    EXPECT_TRUE(h.view.hasLine(stopped("first", port)));
+    EXPECT_EQ(h.view.labels.back(), "&Start");
+    EXPECT_TRUE(h.view.trayRemoved);
+}
+
+TEST(RunControl, StopEndsOpenConnectionsBeforeClosingListenersThenStartAgain) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    ControllerHarness h(iniText("", {tunnel("t", port, backend.port())}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("t", port)));
+    int a = echoClient(port), b = echoClient(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(h.waitFor([&] { return h.app->connectionCount() == 2; }));
+    h.app->startStop();  // label is "&Stop": stop with flag 1
+    ASSERT_TRUE(h.waitForLine(stopped("t", port)));
+    EXPECT_TRUE(loopback::waitClosed(a, 2000));
+    EXPECT_TRUE(loopback::waitClosed(b, 2000));
+    std::vector<std::string> lines = h.view.lines();
+    size_t closed = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("[t] Closing connection from 127.0.0.1, port ", 0) == 0) {
+            ++closed;
+            EXPECT_LT(i, indexOf(lines, stopped("t", port)));
+        }
+    }
+    EXPECT_EQ(closed, 2u);
+    ASSERT_TRUE(h.waitFor([&] { return h.app->startStopLabel() == "&Start" && !h.app->hasLiveListener(); }));
+    EXPECT_EQ(h.app->connectionCount(), 0);
+    loopback::closeFd(a);
+    loopback::closeFd(b);
+
+    h.app->startStop();
+    ASSERT_TRUE(h.waitForLine(listening("t", port), 2));  // rebinding the same port works
+    int c = echoClient(port);
+    EXPECT_GE(c, 0);
+    loopback::closeFd(c);
+}
+
+TEST(RunControl, ReplacingTheServiceListLeavesConnectionsRunningAndTheNextListenerReapsThem) {
+    loopback::Server backend(loopback::Server::echo());
+    const int oldPort = loopback::unusedPort();
+    ControllerHarness h(iniText("", {tunnel("old", oldPort, backend.port())}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("old", oldPort)));
+    int fd = echoClient(oldPort);
+    ASSERT_GE(fd, 0);
+
+    const int newPort = loopback::unusedPort();
+    std::vector<ServiceDefinition> list = h.app->settings().services;
+    list[0].label = "new";
+    list[0].inport = newPort;
+    ASSERT_TRUE(h.waitFor([&] { return h.app->applyServices(list); }));
+    ASSERT_TRUE(h.waitForLine(listening("new", newPort)));
+    EXPECT_TRUE(h.view.hasLine(stopped("old", oldPort)));
+    EXPECT_TRUE(stillEchoes(fd));
+    EXPECT_EQ(h.app->connectionCount(), 1);
+    EXPECT_NE(readFile(h.path("brenx.ini")).find("label=new"), std::string::npos);
+
+    loopback::closeFd(fd);
+    ASSERT_TRUE(h.waitFor([&] { return h.app->connectionCount() == 0 && h.app->workerRegistry().empty(); }));
+    size_t closings = 0;
+    for (const std::string& line : h.view.lines()) {
+        if (line.rfind("[old] Closing connection from 127.0.0.1, port ", 0) == 0) ++closings;
+    }
+    EXPECT_EQ(closings, 1u);
+}
+
+TEST(RunControl, PauseHoldsNewConnectionsAndReleasesThem) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    ControllerHarness h(iniText("", {tunnel("p", port, backend.port())}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("p", port)));
+    int open = echoClient(port);
+    ASSERT_GE(open, 0);
+    h.app->pauseToggle(true);
+    h.pump(700ms);  // let the listener reach its gate
+    int waiting = loopback::connectTo(port);  // queued by the kernel, not accepted
+    ASSERT_GE(waiting, 0);
+    loopback::writeAll(waiting, "held", 4);
+    EXPECT_EQ(loopback::readExactly(waiting, 4, 700), "");
+    EXPECT_TRUE(stillEchoes(open));  // established connections keep flowing
+    h.app->pauseToggle(false);
+    EXPECT_EQ(loopback::readExactly(waiting, 4, 5000), "held");
+
+    // Stop while paused releases the pause first.
+    h.app->pauseToggle(true);
+    h.app->startStop();
+    EXPECT_EQ(h.view.pauseReleases, 1);
+    EXPECT_TRUE(h.waitForLine(stopped("p", port)));
+    loopback::closeFd(open);
+    loopback::closeFd(waiting);
+}
+
+TEST(RunControl, ForcedStopEndsOnlyThatConnectionAndAGoneWorkerIsIgnored) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    ControllerHarness h(iniText("", {tunnel("f", port, backend.port())}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("f", port)));
+    int a = echoClient(port), b = echoClient(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    auto rows = h.app->workerRegistry().listLive();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].serviceName, "f");
+    EXPECT_EQ(rows[0].remoteHost, "localhost");
+    EXPECT_EQ(rows[0].remotePort, backend.port());
+    EXPECT_TRUE(h.app->requestStop(rows[0].serial));
+    EXPECT_TRUE(loopback::waitClosed(a, 2000));
+    EXPECT_TRUE(stillEchoes(b));
+    ASSERT_TRUE(h.waitFor([&] { return h.app->workerRegistry().size() == 1; }));
+    EXPECT_FALSE(h.app->requestStop(rows[0].serial));  // reaped since it was listed
+    loopback::closeFd(a);
+    loopback::closeFd(b);
+}
+
+TEST(Concurrency, ManyClientsAtOnceNothingLostOrCrossedNothingLeftBehind) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    ControllerHarness h(iniText("", {tunnel("c", port, backend.port())}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("c", port)));
+    // Warm up once so lazily created library state is not counted as a leak.
+    loopback::closeFd(echoClient(port));
+    ASSERT_TRUE(h.waitFor([&] { return h.app->workerRegistry().empty(); }));
+    const int threadsBefore = loopback::threadCount();
+    const int fdsBefore = loopback::openDescriptorCount();
+
+    constexpr int kClients = 200;
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            std::string data = loopback::randomBytes(20000 + i * 97, static_cast<unsigned>(i));
+            int fd = loopback::connectTo(port);
+            if (fd < 0) return;
+            std::thread w([&] { loopback::writeAll(fd, data.data(), data.size()); });
+            std::string back = loopback::readExactly(fd, data.size(), 30000);
+            w.join();
+            loopback::closeFd(fd);
+            if (back == data) ++good;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), kClients);
+    ASSERT_TRUE(h.waitFor([&] { return h.app->workerRegistry().empty() && h.app->connectionCount() == 0; },
+                          30s));
+    EXPECT_EQ(h.view.countLines("[c] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port())),
+              static_cast<size_t>(kClients + 1));
+    EXPECT_LE(loopback::threadCount(), threadsBefore);
+    EXPECT_LE(loopback::openDescriptorCount(), fdsBefore);
+}
+
+TEST(Concurrency, ABurstOfConnectsIsServedAtOnce) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    ControllerHarness h(iniText("", {tunnel("b", port, backend.port())}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("b", port)));
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) fds.push_back(loopback::connectTo(port));
+    auto started = std::chrono::steady_clock::now();
+    for (int fd : fds) {
+        ASSERT_GE(fd, 0);
+        loopback::writeAll(fd, "x", 1);
+    }
+    for (int fd : fds) EXPECT_EQ(loopback::readExactly(fd, 1, 8000), "x");
+    // One accept per service per pass at two passes a second would need ten seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    for (int fd : fds) loopback::closeFd(fd);
+}
