@@ -1,10 +1,10 @@
 #include "app/event_loop.h"
 
 void EventLoop::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
+    // Notified under the lock: once the loop has seen the task, the poster no longer
+    // touches the loop, which may then be destroyed.
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
     wake_.notify_one();
 }
 
@@ -29,11 +29,9 @@ int EventLoop::run() {
 }
 
 void EventLoop::quit(int code) {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-        code_ = code;
-    }
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    code_ = code;
     wake_.notify_one();
 }
 

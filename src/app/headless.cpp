@@ -42,6 +42,7 @@ int runHeadless(const std::string& iniPath) {
     watchShutdownSignals([&loop, &controller] { loop.post([&controller] { controller.shutdown(); }); });
     loop.post([&controller] { controller.start(); });
     int code = loop.run();
+    stopWatchingShutdownSignals();
     loop.discardPending();
     return code;
 }
