@@ -23,12 +23,15 @@ long FtpControlLink::sendCommand(const std::string& command) {
 
 bool FtpControlLink::readReply() {
     using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + kReplyTimeout;
+    // The time-out counts silence: every arrival of bytes starts it again, so a long reply
+    // that keeps coming is not cut off.
+    auto deadline = Clock::now() + replyTimeout;
     std::string line;
     for (;;) {
         int r = endpoint->readLine(line);
         if (r == PlainEndpoint::Failed) return false;
         if (stopFlagRef.load() != 0) return false;
+        if (r != PlainEndpoint::NoData) deadline = Clock::now() + replyTimeout;
         if (r == PlainEndpoint::Partial) {
             if (endpoint->carryText.size() + transcript.size() > kMaxTranscript) return false;
             continue;

@@ -34,6 +34,8 @@ public:
     bool replyCodeIs(const char* code) const;
 
     const StopFlag& stopFlagRef;
+    // kReplyTimeout; tests shorten it.
+    std::chrono::milliseconds replyTimeout{kReplyTimeout};
     std::string lastReplyLine;
     std::string transcript;
     std::unique_ptr<PlainEndpoint> endpoint;

@@ -53,6 +53,23 @@ bool flushCarry(PlainEndpoint& from, Endpoint& to) {
     return ok;
 }
 
+// Passes on what the server sent ahead of the relay: text behind its last reply line, and
+// bytes its TLS layer has already decrypted. The relay waits on the socket, which shows
+// neither, so without this they would wait until the server sent something more.
+bool flushServerAhead(PlainEndpoint& server, Endpoint& client) {
+    if (!flushCarry(server, client)) return false;
+    auto* tls = dynamic_cast<SslEndpoint*>(&server);
+    if (tls == nullptr) return true;
+    char buffer[4096];
+    while (SSL_pending(tls->ssl) > 0) {
+        long n = server.read(buffer, sizeof buffer);
+        if (n < 0 || (n == 0 && server.readAgain == 0)) return false;
+        if (n == 0) break;
+        if (client.write(buffer, static_cast<size_t>(n)) <= 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 UserArgument parseUserArgument(const std::string& argument) {
@@ -141,7 +158,7 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
                 continue;
             }
             PlainEndpoint& server = *steps.link->endpoint;
-            if (flushCarry(client, server) && flushCarry(server, client)) {
+            if (flushCarry(client, server) && flushServerAhead(server, client)) {
                 relay(client, server, host);
             }
             closeLink(steps.link);

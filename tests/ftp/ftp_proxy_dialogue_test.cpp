@@ -1,0 +1,632 @@
+// The FTP proxy as its clients see it: through the real listener and worker threads of an
+// in-process program core, against a scripted FTP server on 127.0.0.1. Each row is one client
+// connection: the lines it sends, the exact replies it must get, what the server must have
+// received (and whether over TLS), and the log lines the session must write.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller_harness.h"
+#include "ftp_scripted_server.h"
+#include "loopback.h"
+#include "net/connection_record.h"
+#include "net/connector.h"
+#include "temp_dir.h"
+#include "test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ftptest::kClose;
+using ftptest::kSilent;
+using ftptest::ProxyClient;
+using ftptest::Script;
+using ftptest::ScriptedFtpServer;
+using ftptest::TlsStart;
+
+// The program core with three FTP proxy services on 127.0.0.1: "auth" (AUTH TLS, servers
+// without TLS allowed), "reject" (AUTH TLS, such servers refused) and "ftps" (implicit TLS).
+struct ProxyServices {
+    ProxyServices() {
+        pem = certDir.file("server.pem");
+        testcerts::writeSelfSigned(pem);
+        const char* rows[][3] = {{"auth", "0", "0"}, {"reject", "0", "1"}, {"ftps", "1", "0"}};
+        std::vector<std::string> services;
+        for (const auto& s : rows) {
+            ports[s[0]] = loopback::unusedPort();
+            services.push_back(std::string(s[0]) + "|1|127.0.0.1|" + std::to_string(ports[s[0]]) +
+                               "|unused.invalid|21|0|0|" + s[1] + "|" + s[2]);
+        }
+        harness = std::make_unique<ControllerHarness>(iniText(pem, services));
+        harness->start();
+        ready = true;
+        for (const auto& s : rows) {
+            ready = ready && harness->waitForLine(std::string("[") + s[0] +
+                                                  "] Listening on 127.0.0.1 (127.0.0.1), port " +
+                                                  std::to_string(ports[s[0]]));
+        }
+        ConnectionRecord loopbackName;
+        loopbackName.remoteHost = "127.0.0.1";
+        resolveRemote(loopbackName);
+        localName = loopbackName.remoteHost;
+    }
+
+    // Sets the stop flag of the session serving the client on `clientPort`.
+    bool stopSessionOf(int clientPort) {
+        for (const auto& w : harness->app->workerRegistry().listLive()) {
+            if (w.clientPort == clientPort) return harness->app->requestStop(w.serial);
+        }
+        return false;
+    }
+    size_t countLogLinesStartingWith(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& line : harness->view.lines()) {
+            if (line.rfind(prefix, 0) == 0) ++n;
+        }
+        return n;
+    }
+
+    TempDir certDir;
+    std::string pem;
+    std::map<std::string, int> ports;
+    std::unique_ptr<ControllerHarness> harness;
+    std::string localName;  // the official name of 127.0.0.1, as the log shows it
+    bool ready = false;
+};
+
+// One client turn: bytes to send (a line, to which CR LF is added, unless `raw`), and the
+// replies expected back, byte for byte (empty: read nothing).
+struct Step {
+    std::string send = {};
+    std::string expect = {};
+    bool raw = false;
+};
+
+// One client connection. In the texts, {port} stands for the scripted server's port, {dead}
+// for a port where nothing listens and {host} for the official name of 127.0.0.1.
+struct DialogueCase {
+    const char* name = "";
+    const char* service = "auth";
+    Script script = {};
+    std::vector<Step> steps = {};
+    // What the server received, each line as "clear LINE" or "tls LINE"; unset: not checked.
+    std::optional<std::vector<std::string>> server = std::nullopt;
+    std::vector<std::string> log = {};          // lines that must appear
+    std::vector<std::string> logStarting = {};  // a line starting with each must appear
+    std::vector<std::string> notLogged = {};    // lines that must not appear
+    // Log lines starting with this must not be added by the row.
+    std::string nothingLoggedStarting = {};
+    // A stop of the session after the steps, once the server has received this many lines.
+    std::optional<size_t> stopWhenServerHas = std::nullopt;
+    // After the steps (and the stop): the replies that come before the proxy closes the
+    // connection. Unset: the client closes.
+    std::optional<std::string> thenProxyCloses = std::nullopt;
+};
+
+void PrintTo(const DialogueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kGreeting = "220 Vornel FTP proxy server by Zad...\r\n";
+const std::string kNotLoggedIn = "530 Not logged in.\r\n";
+const std::string kFormat = "530 Format is USER name@host:port\r\n";
+const std::string kGoodbye = "221 Goodbye!\r\n";
+const std::string kTimeout = "530 Timeout !\r\n";
+const std::string kUser = "USER alice@127.0.0.1:{port}";
+// What the client gets for USER from the default server over AUTH TLS.
+const std::string kAuth331 =
+    "331- 220 Scripted FTP ready\r\n"
+    "331- COMMAND >AUTH TLS\r\n"
+    "331- 234 AUTH TLS successful.\r\n"
+    "331- COMMAND >USER alice\r\n"
+    "331- 331 Password please.\r\n"
+    "331 Password required...\r\n";
+const std::string kLoggedIn =
+    "230- COMMAND > PASS <censored>\r\n"
+    "230- 230 Welcome aboard.\r\n"
+    "230 User logged in.\r\n";
+// Back in the state that awaits USER: a USER without "@" gets the format reply (a session
+// with an open link would answer "530 Proxy is already connected to ftpd...").
+const Step kStillAwaitingUser = {"USER nobody", kFormat};
+const Step kQuit = {"QUIT", kGoodbye};
+const std::string kConnecting = "[auth] FTP Connecting to {host} (127.0.0.1), port {port}";
+const std::string kChangedToSsl =
+    "[auth] FTP Connection to {host} (127.0.0.1), port {port} changed to SSL successfully...";
+const std::string kNoAuthTls =
+    "[auth] FTP Connection to {host} (127.0.0.1), port {port} failed to change to SSL or "
+    "doesnt support AUTH TLS...";
+
+std::string multiLine(const std::string& code, size_t lines, char fill) {
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) text += code + "-" + std::string(96, fill) + "\r\n";
+    return text + code + " Ready\r\n";
+}
+
+// Every CR LF-terminated line of `text` as a continuation line of `code`.
+std::string framed(const std::string& code, const std::string& text) {
+    std::string out;
+    size_t start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        out += code + "- " + text.substr(start, end - start) + "\r\n";
+        start = end + 2;
+    }
+    return out;
+}
+
+size_t replyCount(const std::string& text) {
+    size_t n = 0, start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        if (end - start >= 4 && text[start + 3] == ' ') ++n;
+        start = end + 2;
+    }
+    return n;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A server with these replies (and this welcome, when given) in place of the defaults.
+Script withReplies(std::map<std::string, std::string> replies, std::string welcome = {}) {
+    Script s;
+    s.replies = std::move(replies);
+    if (!welcome.empty()) s.welcome = std::move(welcome);
+    return s;
+}
+
+Script implicitTls(TlsStart start = TlsStart::Handshake, std::string welcome = {}) {
+    Script s;
+    s.implicitTls = true;
+    s.tlsStart = start;
+    if (!welcome.empty()) s.welcome = std::move(welcome);
+    return s;
+}
+
+// --- Logins that succeed ---------------------------------------------------------------------
+
+using Lines = std::vector<std::string>;
+
+Script tlsStartsAs(TlsStart start) {
+    Script s;
+    s.tlsStart = start;
+    return s;
+}
+
+const DialogueCase kLogins[] = {
+    {.name = "ExplicitTlsLoginRelaysOverTls",
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", kLoggedIn},
+               {"NOOP", "200 NOOP ok.\r\n"},
+               {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0",
+                     "tls PROT C", "tls NOOP", "tls QUIT"},
+     .log = {kConnecting, kChangedToSsl},
+     .notLogged = {kNoAuthTls},
+     .thenProxyCloses = ""},
+    {.name = "ServerWithoutAuthTlsContinuesInClear",
+     .script = withReplies({{"AUTH", "534 Not available.\r\n"}}),
+     .steps = {{kUser,
+                "331- 220 Scripted FTP ready\r\n331- COMMAND >AUTH TLS\r\n"
+                "331- 534 Not available.\r\n331- COMMAND >USER alice\r\n"
+                "331- 331 Password please.\r\n331 Password required...\r\n"},
+               {"PASS secret", kLoggedIn},
+               {"NOOP", "200 NOOP ok.\r\n"},
+               {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "clear USER alice", "clear PASS secret", "clear NOOP",
+                     "clear QUIT"},
+     .log = {kConnecting, kNoAuthTls},
+     .notLogged = {kChangedToSsl},
+     .thenProxyCloses = ""},
+    {.name = "ImplicitTlsSendsNoAuthTls",
+     .service = "ftps",
+     .script = implicitTls(),
+     .steps = {{kUser,
+                "331- 220 Scripted FTP ready\r\n331- COMMAND >USER alice\r\n"
+                "331- 331 Password please.\r\n331 Password required...\r\n"},
+               {"PASS secret", kLoggedIn},
+               {"NOOP", "200 NOOP ok.\r\n"},
+               {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"tls USER alice", "tls PASS secret", "tls PBSZ 0", "tls PROT C", "tls NOOP",
+                     "tls QUIT"},
+     .log = {"[ftps] FTP Connecting to {host} (127.0.0.1), port {port}",
+             "[ftps] FTP Connection to {host} (127.0.0.1), port {port} changed to SSL "
+             "successfully..."},
+     .thenProxyCloses = ""},
+    {.name = "MultiLineRepliesReachTheClientWhole",
+     .script = withReplies({{"USER", "331-Need a\r\n331 password\r\n"},
+                            {"PASS", "230-Hello\r\n230-there\r\n230 In\r\n"}},
+                           "220-Line one\r\n220-Line two\r\n220 Ready\r\n"),
+     .steps = {{kUser,
+                "331- 220-Line one\r\n331- 220-Line two\r\n331- 220 Ready\r\n"
+                "331- COMMAND >AUTH TLS\r\n331- 234 AUTH TLS successful.\r\n"
+                "331- COMMAND >USER alice\r\n331- 331-Need a\r\n331- 331 password\r\n"
+                "331 Password required...\r\n"},
+               {"PASS secret",
+                "230- COMMAND > PASS <censored>\r\n230- 230-Hello\r\n230- 230-there\r\n"
+                "230- 230 In\r\n230 User logged in.\r\n"},
+               {"QUIT", "221 Bye.\r\n"}},
+     .thenProxyCloses = ""},
+    {.name = "WelcomeLargerThanOneReadOverImplicitTls",
+     .service = "ftps",
+     .script = implicitTls(TlsStart::Handshake, multiLine("220", 60, 'w')),
+     .steps = {{kUser, framed("331", multiLine("220", 60, 'w') +
+                                         "COMMAND >USER alice\r\n331 Password please.\r\n") +
+                           "331 Password required...\r\n"},
+               {"PASS secret", kLoggedIn},
+               {"QUIT", "221 Bye.\r\n"}},
+     .thenProxyCloses = ""},
+    {.name = "SecondUserIsRefusedAndTheLinkStaysUsable",
+     .steps = {{kUser, kAuth331},
+               {"USER bob@127.0.0.1:{port}", "530 Proxy is already connected to ftpd...\r\n"},
+               {"NOOP", kNotLoggedIn},
+               {"PASS secret", kLoggedIn},
+               {"NOOP", "200 NOOP ok.\r\n"},
+               {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0",
+                     "tls PROT C", "tls NOOP", "tls QUIT"},
+     .thenProxyCloses = ""},
+    {.name = "PassAloneSendsAnEmptyPassword",
+     .steps = {{kUser, kAuth331}, {"PASS", kLoggedIn}, {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS ", "tls PBSZ 0", "tls PROT C",
+                     "tls QUIT"},
+     .thenProxyCloses = ""},
+    {.name = "FifthCharacterOfPassBecomesABlank",
+     .steps = {{kUser, kAuth331}, {"PASSxsecret", kLoggedIn}, {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0",
+                     "tls PROT C", "tls QUIT"},
+     .thenProxyCloses = ""},
+    {.name = "TextPipelinedBehindPassIsPassedOn",
+     .steps = {{kUser, kAuth331},
+               {"PASS secret\r\nNOOP\r\n", kLoggedIn + "200 NOOP ok.\r\n", true},
+               {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0",
+                     "tls PROT C", "tls NOOP", "tls QUIT"},
+     .thenProxyCloses = ""},
+    {.name = "ServerTextAheadOfTheRelayIsPassedOn",
+     // Text behind the PROT reply in the same TLS record, larger than one line-buffer read:
+     // part of it is still inside the TLS layer when the relay starts.
+     .script =
+         withReplies({{"PROT", "200 Protection set to Clear.\r\n" + multiLine("211", 60, 'q')}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", kLoggedIn + multiLine("211", 60, 'q')},
+               {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0",
+                     "tls PROT C", "tls QUIT"},
+     .thenProxyCloses = ""},
+};
+
+// --- The server steps' failures: each row's exact reply, then back to awaiting USER ---------
+
+const DialogueCase kServerFailures[] = {
+    {.name = "UnresolvableHost",
+     .steps = {{"USER alice@no-such-host.invalid:21",
+                "530 Unable to resolve the hostname or ip...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{},
+     .log = {"[auth] Unable to resolve no-such-host.invalid (not valid hostname or ip)"}},
+    {.name = "EmptyHostDoesNotResolve",
+     .steps = {{"USER alice@", "530 Unable to resolve the hostname or ip...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{},
+     .log = {"[auth] Unable to resolve  (not valid hostname or ip)"}},
+    {.name = "ColonFirstInHostDoesNotResolve",
+     .steps = {{"USER alice@:127.0.0.1", "530 Unable to resolve the hostname or ip...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{},
+     .log = {"[auth] Unable to resolve :127.0.0.1 (not valid hostname or ip)"}},
+    {.name = "ConnectRefused",
+     .steps = {{"USER alice@127.0.0.1:{dead}", "530 Unable to connect...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{},
+     .log = {"[auth] FTP Connecting to {host} (127.0.0.1), port {dead}",
+             "[auth] Unable to connect to {host} (127.0.0.1), port {dead}"}},
+    {.name = "ImplicitHandshakeFails",
+     .service = "ftps",
+     .script = implicitTls(TlsStart::Garbage),
+     .steps = {{kUser, "530 Unable to SSL_connect...\r\n"}, kStillAwaitingUser, kQuit},
+     .server = Lines{},
+     .logStarting = {"[ftps] SSL_connect() = "}},
+    {.name = "ServerClosesBeforeTheWelcome",
+     .script = withReplies({}, kClose),
+     .steps = {{kUser, "530 Error getting welcome message...\r\n"}, kStillAwaitingUser, kQuit},
+     .server = Lines{}},
+    {.name = "MalformedWelcome",
+     .script = withReplies({}, "Hello there\r\n"),
+     .steps = {{kUser, "530 Error getting welcome message...\r\n"}, kStillAwaitingUser, kQuit},
+     .server = Lines{}},
+    {.name = "AuthTlsReplyUnreadable",
+     .script = withReplies({{"AUTH", kClose}}),
+     .steps = {{kUser, "530 Error getting AUTH TLS reply...\r\n"}, kStillAwaitingUser, kQuit},
+     .server = Lines{"clear AUTH TLS"}},
+    {.name = "AuthTlsRefusedAndTheServiceRejectsClearServers",
+     .service = "reject",
+     .script = withReplies({{"AUTH", "500 AUTH not understood.\r\n"}}),
+     .steps = {{kUser, "530 Unable to get in SSL mode, rejecting...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{"clear AUTH TLS"},
+     .log = {"[reject] FTP Connection to {host} (127.0.0.1), port {port} failed to change to "
+             "SSL or doesnt support AUTH TLS..."}},
+    {.name = "AuthTlsHandshakeFails",
+     .script = tlsStartsAs(TlsStart::Garbage),
+     .steps = {{kUser, "530 Unable to connect...\r\n"}, kStillAwaitingUser, kQuit},
+     .server = Lines{"clear AUTH TLS"},
+     .logStarting = {"[auth] SSL_connect() = "}},
+    {.name = "UserReplyUnreadable",
+     .script = withReplies({{"USER", kClose}}),
+     .steps = {{kUser, "530 Error getting welcome message...\r\n"}, kStillAwaitingUser, kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice"}},
+    {.name = "UserAnsweredWithoutAPasswordRequest",
+     .script = withReplies({{"USER", "230 No password needed.\r\n"}}),
+     .steps = {{kUser,
+                "530- 220 Scripted FTP ready\r\n530- COMMAND >AUTH TLS\r\n"
+                "530- 234 AUTH TLS successful.\r\n530- COMMAND >USER alice\r\n"
+                "530- 230 No password needed.\r\n530 USER command rejected...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice"}},
+    {.name = "PassReplyUnreadable",
+     .script = withReplies({{"PASS", kClose}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", "530 Error sending PASS...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret"}},
+    {.name = "PasswordRejected",
+     .script = withReplies({{"PASS", "530-Sorry\r\n530 Login incorrect.\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", "530- 530 Login incorrect.\r\n530 PASS command rejected...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret"}},
+    {.name = "PbszReplyUnreadable",
+     .script = withReplies({{"PBSZ", kClose}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", kLoggedIn + "530 Error getting PBSZ reply...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0"}},
+    {.name = "PbszRejected",
+     .script = withReplies({{"PBSZ", "500 PBSZ not understood.\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", kLoggedIn +
+                                   "530- COMMAND > PASS <censored>\r\n530- 230 Welcome aboard.\r\n"
+                                   "530- COMMAND >PBSZ 0\r\n530- 500 PBSZ not understood.\r\n"
+                                   "530 PBSZ command rejected...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0"}},
+    {.name = "ProtReplyUnreadable",
+     .script = withReplies({{"PROT", kClose}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", kLoggedIn + "530 Error getting PROT reply...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server =
+         Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0", "tls PROT C"}},
+    {.name = "ProtRejected",
+     .script = withReplies({{"PROT", "534 PROT C refused.\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", kLoggedIn +
+                                   "530- COMMAND > PASS <censored>\r\n530- 230 Welcome aboard.\r\n"
+                                   "530- COMMAND >PBSZ 0\r\n530- 200 PBSZ=0 successful.\r\n"
+                                   "530- COMMAND >PROT C\r\n530- 534 PROT C refused.\r\n"
+                                   "530 PROT command rejected...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server =
+         Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0", "tls PROT C"}},
+    {.name = "UserAgainAfterAFailureOpensANewLink",
+     .script = withReplies({{"PASS", "530 Login incorrect.\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS wrong", "530- 530 Login incorrect.\r\n530 PASS command rejected...\r\n"},
+               {kUser, kAuth331},
+               kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS wrong", "clear AUTH TLS",
+                     "tls USER alice"}},
+};
+
+// --- The client dialogue -------------------------------------------------------------------
+
+const DialogueCase kClientDialogue[] = {
+    {.name = "CommandsBeforeLoginAreRefused",
+     .steps = {{"NOOP", kNotLoggedIn},
+               {"PASS secret", kNotLoggedIn},
+               {"user alice@127.0.0.1:{port}", kNotLoggedIn},
+               {"", kNotLoggedIn},
+               {"USE", kNotLoggedIn},
+               {"USER", kFormat},
+               {"USER alice", kFormat},
+               {"USER @127.0.0.1:{port}", kFormat},
+               {"USER \t @127.0.0.1:{port}", kFormat},
+               kQuit},
+     .server = Lines{}},
+    {.name = "SeveralLinesInOneReadAreAnsweredInOrder",
+     .steps = {{"NOOP\r\nUSER alice\r\nPASS x\r\n", kNotLoggedIn + kFormat + kNotLoggedIn, true},
+               kQuit},
+     .server = Lines{}},
+    {.name = "OnlyTheFirstFourCharactersCount", .steps = {{"QUITX", kGoodbye}}, .server = Lines{}},
+    {.name = "QuitWithAnOpenLinkClosesItWithoutTellingTheServer",
+     .steps = {{kUser, kAuth331}, kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice"}},
+    {.name = "LineTooLongEndsTheDialogue",
+     .steps = {{std::string(65537, 'a'), "", true}},
+     .server = Lines{},
+     .thenProxyCloses = "530 Line too long !\r\n"},
+    {.name = "LineTooLongWithAnOpenLinkClosesIt",
+     .steps = {{kUser, kAuth331}, {"PASS " + std::string(70000, 'p'), "", true}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice"},
+     .thenProxyCloses = "530 Line too long !\r\n"},
+};
+
+// --- The stop flag -------------------------------------------------------------------------
+
+const DialogueCase kStops[] = {
+    {.name = "StopWhileAwaitingUser",
+     .server = Lines{},
+     .stopWhenServerHas = 0,
+     .thenProxyCloses = kTimeout},
+    {.name = "StopWhileAwaitingPassClosesTheLink",
+     .steps = {{kUser, kAuth331}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice"},
+     .stopWhenServerHas = 2,
+     .thenProxyCloses = kTimeout},
+    {.name = "StopWhileTheServerIsSilent",
+     .script = withReplies({{"AUTH", kSilent}}),
+     .steps = {{kUser, ""}},
+     .server = Lines{"clear AUTH TLS"},
+     .stopWhenServerHas = 1,
+     .thenProxyCloses = "530 Error getting AUTH TLS reply...\r\n" + kTimeout},
+    {.name = "StopDuringTheAuthTlsHandshakeLogsNothing",
+     .script = tlsStartsAs(TlsStart::Stall),
+     .steps = {{kUser, ""}},
+     .server = Lines{"clear AUTH TLS", "clear " + ftptest::kTlsHello},
+     .nothingLoggedStarting = "[auth] SSL_connect() = ",
+     .stopWhenServerHas = 2,
+     .thenProxyCloses = "530 Unable to connect...\r\n" + kTimeout},
+    {.name = "StopDuringTheImplicitHandshakeLogsNothing",
+     .service = "ftps",
+     .script = implicitTls(TlsStart::Stall),
+     .steps = {{kUser, ""}},
+     .server = Lines{"clear " + ftptest::kTlsHello},
+     .nothingLoggedStarting = "[ftps] SSL_connect() = ",
+     .stopWhenServerHas = 1,
+     .thenProxyCloses = "530 Unable to SSL_connect...\r\n" + kTimeout},
+    {.name = "StopWhileRelayingEndsTheRelay",
+     // The NOOP's answer shows that the relay runs.
+     .steps = {{kUser, kAuth331}, {"PASS secret", kLoggedIn}, {"NOOP", "200 NOOP ok.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0",
+                     "tls PROT C", "tls NOOP"},
+     .stopWhenServerHas = 6,
+     .thenProxyCloses = ""},
+    {.name = "StopEndsTheLingerAfterQuit",
+     .steps = {kQuit},
+     .server = Lines{},
+     .stopWhenServerHas = 0,
+     .thenProxyCloses = ""},
+};
+
+class ProxyDialogueTest : public ::testing::TestWithParam<DialogueCase> {
+  protected:
+    static void SetUpTestSuite() { services_ = new ProxyServices; }
+    static void TearDownTestSuite() {
+        delete services_;
+        services_ = nullptr;
+    }
+    static inline ProxyServices* services_ = nullptr;
+};
+
+TEST_P(ProxyDialogueTest, ClientGetsTheExactReplies) {
+    const DialogueCase& c = GetParam();
+    ProxyServices& s = *services_;
+    ASSERT_TRUE(s.ready) << ::testing::PrintToString(s.harness->view.lines());
+    ScriptedFtpServer server(c.script, s.pem);
+    const int deadPort = loopback::unusedPort();
+    auto expand = [&](const std::string& text) {
+        std::string out = replaceAll(text, "{port}", std::to_string(server.port()));
+        out = replaceAll(out, "{dead}", std::to_string(deadPort));
+        return replaceAll(out, "{host}", s.localName);
+    };
+    const size_t quietBefore =
+        c.nothingLoggedStarting.empty() ? 0 : s.countLogLinesStartingWith(c.nothingLoggedStarting);
+
+    ProxyClient client(s.ports.at(c.service));
+    ASSERT_TRUE(client.connected());
+    const int clientPort = client.localPort();
+    std::string everything = client.readReply();
+    ASSERT_EQ(everything, kGreeting);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + step.send.substr(0, 60));
+        std::string bytes = expand(step.send) + (step.raw ? "" : "\r\n");
+        ASSERT_TRUE(client.sendRaw(bytes));
+        if (step.expect.empty()) continue;
+        std::string expected = expand(step.expect);
+        std::string got = client.readReplies(static_cast<int>(replyCount(expected)));
+        everything += got;
+        ASSERT_EQ(got, expected);
+    }
+    if (c.stopWhenServerHas) {
+        ASSERT_TRUE(server.waitLines(*c.stopWhenServerHas));
+        ASSERT_TRUE(s.stopSessionOf(clientPort));
+    }
+    if (c.thenProxyCloses) {
+        std::string rest;
+        EXPECT_TRUE(client.waitClosed(10000, &rest)) << "the proxy kept the connection open";
+        everything += rest;
+        EXPECT_EQ(rest, *c.thenProxyCloses);
+    }
+    client.close();
+
+    // The session ends at once (not through the client time-out), and leaves no server
+    // connection behind.
+    EXPECT_TRUE(s.harness->waitForLine("[" + std::string(c.service) +
+                                           "] Closing connection from 127.0.0.1, port " +
+                                           std::to_string(clientPort),
+                                       1, 5s))
+        << ::testing::PrintToString(s.harness->view.lines());
+    EXPECT_TRUE(server.waitEnded(server.accepted())) << "a server connection is still open";
+    if (c.server) {
+        std::vector<std::string> got;
+        for (const auto& r : server.received())
+            got.push_back((r.overTls ? "tls " : "clear ") + r.line);
+        EXPECT_EQ(got, *c.server);
+    }
+    for (const auto& line : c.log) {
+        EXPECT_TRUE(s.harness->waitForLine(expand(line), 1, 5s)) << expand(line);
+    }
+    for (const auto& prefix : c.logStarting) {
+        EXPECT_TRUE(s.harness->waitFor([&] { return s.countLogLinesStartingWith(prefix) > 0; }, 5s))
+            << prefix;
+    }
+    const auto lines = s.harness->view.lines();
+    for (const auto& line : c.notLogged) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), expand(line)), 0) << expand(line);
+    }
+    if (!c.nothingLoggedStarting.empty()) {
+        EXPECT_EQ(s.countLogLinesStartingWith(c.nothingLoggedStarting), quietBefore);
+    }
+    // The password reaches the server only: never the client's replies, never the log.
+    EXPECT_EQ(everything.find("secret"), std::string::npos);
+    for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+std::string caseName(const ::testing::TestParamInfo<DialogueCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Login, ProxyDialogueTest, ::testing::ValuesIn(kLogins), caseName);
+INSTANTIATE_TEST_SUITE_P(ServerFailure, ProxyDialogueTest, ::testing::ValuesIn(kServerFailures),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(ClientDialogue, ProxyDialogueTest, ::testing::ValuesIn(kClientDialogue),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Stop, ProxyDialogueTest, ::testing::ValuesIn(kStops), caseName);
+
+class ProxyClientResetTest : public ProxyDialogueTest {};
+
+TEST_F(ProxyClientResetTest, ResetByTheClientEndsTheSessionAtOnce) {
+    ProxyServices& s = *services_;
+    ASSERT_TRUE(s.ready);
+    ProxyClient client(s.ports.at("auth"));
+    ASSERT_EQ(client.readReply(), kGreeting);
+    const int clientPort = client.localPort();
+    linger hard{1, 0};  // close with a reset
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    client.close();
+    EXPECT_TRUE(s.harness->waitForLine("[auth] Closing connection from 127.0.0.1, port " +
+                                       std::to_string(clientPort)));
+}
+
+}  // namespace
