@@ -87,6 +87,15 @@ void AppController::shutdown() {
         }
         listener_.reset();
     }
+    // A listener that ended with stop value 2 (a services restart overtaken by this
+    // shutdown) left its workers running: stop them too before the contexts go.
+    if (!registry_.empty()) {
+        registry_.reap(1, *this);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        view_.post([this] { shutdown(); });
+        return;
+    }
     settings_.services.clear();
     freeSslContexts(contexts_);
     view_.removeTrayIcon();

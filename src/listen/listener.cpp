@@ -122,7 +122,9 @@ void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
     }
     if (stopFlag.wakeFd() >= 0) listenFds_.push_back({stopFlag.wakeFd(), POLLIN, 0});
     WorkerRegistry& registry = owner->workerRegistry();
-    size_t next = 0;
+    // The loop starts as at the end of a pass, so a listener started while paused waits at
+    // the gate before its first accept.
+    size_t next = services.size();
     bool acceptFailed = false;
     if (stopFlag.load() != 0) return;
     for (;;) {

@@ -1,0 +1,115 @@
+#include "ui/connections_dialog.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QSet>
+#include <QVBoxLayout>
+
+#include <limits>
+
+#include "app/app_controller.h"
+#include "ui/list_view_ex.h"
+
+namespace {
+
+constexpr int kSerialRole = Qt::UserRole;
+
+}  // namespace
+
+CConnectionsDlg::CConnectionsDlg(AppController& owner, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      owner_(owner),
+      list_(new CListViewEx(this)) {
+    setWindowTitle(QStringLiteral("接続状況"));
+
+    list_->setObjectName(QStringLiteral("connectionList"));
+    list_->setFullRowSelect(true);
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    struct Column {
+        const char* header;
+        int width;
+    };
+    static constexpr Column columns[] = {
+        {"Num.", 40}, {"Name", 100}, {"From", 150}, {"To", 150}, {"Type", 70}};
+    QStringList headers;
+    for (const Column& c : columns) headers << QString::fromLatin1(c.header);
+    list_->setColumnCount(static_cast<int>(headers.size()));
+    list_->setHeaderLabels(headers);
+    for (int i = 0; i < list_->columnCount(); ++i) {
+        list_->setColumnWidth(i, columns[i].width);
+        // Every column but the first is centred; the first always reads from the left.
+        if (i > 0) list_->headerItem()->setTextAlignment(i, Qt::AlignCenter);
+    }
+
+    auto* cut = new QPushButton(QStringLiteral("強制切断"), this);
+    cut->setObjectName(QStringLiteral("forceDisconnectButton"));
+    cut->setAutoDefault(false);
+    auto* close = new QPushButton(QStringLiteral("閉じる"), this);
+    close->setObjectName(QStringLiteral("closeButton"));
+    close->setDefault(true);
+    connect(cut, &QPushButton::clicked, this, &CConnectionsDlg::forceDisconnect);
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(cut);
+    buttons->addStretch(1);
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(list_, 1);
+    layout->addLayout(buttons);
+    resize(540, 270);
+
+    refreshList();
+}
+
+void CConnectionsDlg::refreshList() {
+    // Rows are rebuilt from scratch; the selection follows the workers that are still listed.
+    QSet<qulonglong> selected;
+    for (const QTreeWidgetItem* item : list_->selectedItems()) {
+        selected.insert(item->data(0, kSerialRole).toULongLong());
+    }
+    const QTreeWidgetItem* current = list_->currentItem();
+    const qulonglong currentSerial =
+        current != nullptr ? current->data(0, kSerialRole).toULongLong() : 0;
+
+    list_->clear();
+    QTreeWidgetItem* newCurrent = nullptr;
+    for (const WorkerRegistry::LiveWorker& w : owner_.workerRegistry().listLive()) {
+        auto* item = new QTreeWidgetItem(list_);
+        item->setText(0, QString::asprintf("%d.", static_cast<int>(w.position + 1)));
+        item->setText(1, QString::fromStdString(w.serviceName));
+        item->setText(2, QStringLiteral("%1:%2")
+                             .arg(QString::fromStdString(w.clientAddressText))
+                             .arg(w.clientPort));
+        item->setText(
+            3, QStringLiteral("%1:%2").arg(QString::fromStdString(w.remoteHost)).arg(w.remotePort));
+        item->setText(4,
+                      w.serviceType != 0 ? QStringLiteral("FTP Proxy") : QStringLiteral("Tunnel"));
+        for (int i = 1; i < list_->columnCount(); ++i) item->setTextAlignment(i, Qt::AlignCenter);
+        const qulonglong serial = w.serial;
+        item->setData(0, kSerialRole, serial);
+        if (selected.contains(serial)) item->setSelected(true);
+        if (serial == currentSerial) newCurrent = item;
+    }
+    if (newCurrent != nullptr) {
+        list_->setCurrentItem(newCurrent, 0, QItemSelectionModel::NoUpdate);
+    }
+}
+
+void CConnectionsDlg::forceDisconnect() {
+    // Only the topmost selected row is cut, however many are selected.
+    const QTreeWidgetItem* first = nullptr;
+    int firstRow = std::numeric_limits<int>::max();
+    for (const QTreeWidgetItem* item : list_->selectedItems()) {
+        const int row = list_->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(item));
+        if (row < firstRow) {
+            firstRow = row;
+            first = item;
+        }
+    }
+    if (first == nullptr) return;
+    // A worker that has ended and been reaped since the last refresh is simply not found.
+    owner_.requestStop(first->data(0, kSerialRole).toULongLong());
+}

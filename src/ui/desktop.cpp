@@ -1,0 +1,92 @@
+#include "ui/desktop.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QPointer>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "app/shutdown_signals.h"
+#include "ui/main_window.h"
+#include "ui/screenshot_tour.h"
+#include "ui/vornel_icons.h"
+
+namespace {
+
+// Hands SIGINT and SIGTERM from the signal watcher thread to the window. A signal that
+// comes before the window exists is kept and delivered when it does; after the window has
+// gone, signals are dropped.
+class SignalRelay {
+  public:
+    void signalled() {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+        deliverLocked();
+    }
+    void attach(MainWindow* window) {
+        std::lock_guard lock(mutex_);
+        window_ = window;
+        deliverLocked();
+    }
+
+  private:
+    void deliverLocked() {
+        if (window_ == nullptr || !pending_) return;
+        pending_ = false;
+        QMetaObject::invokeMethod(window_, "exitOnSignal", Qt::QueuedConnection);
+    }
+
+    std::mutex mutex_;
+    MainWindow* window_ = nullptr;  // guarded by mutex_
+    bool pending_ = false;          // guarded by mutex_
+};
+
+// Japanese labels: when the Noto CJK fonts are there, their Japanese face comes first for
+// every character the default face lacks (the Chinese faces draw some kanji differently).
+void preferJapaneseGlyphs(QApplication& app) {
+    static const char* const kJapaneseFamilies[] = {"Noto Sans CJK JP", "Noto Serif CJK JP"};
+    const QStringList installed = QFontDatabase::families();
+    for (const char* family : kJapaneseFamilies) {
+        const QString name = QString::fromLatin1(family);
+        if (!installed.contains(name)) continue;
+        QFont font = app.font();
+        font.setFamilies({font.family(), name});
+        app.setFont(font);
+        return;
+    }
+}
+
+}  // namespace
+
+int runDesktop(int argc, char** argv, const std::string& iniPath) {
+    // Before QApplication: its platform plugin may start threads, and every thread must
+    // inherit the blocked signals.
+    auto relay = std::make_shared<SignalRelay>();
+    watchShutdownSignals([relay] { relay->signalled(); });
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vornel"));
+    // Hiding into the tray and closing a dialog while hidden must not end the program: only
+    // a completed shutdown does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(vornel_icons::appIcon());
+    preferJapaneseGlyphs(app);
+
+    int code;
+    {
+        MainWindow window(iniPath);
+        QObject::connect(&window, &MainWindow::ended, &app, [] { QCoreApplication::exit(0); });
+        relay->attach(&window);
+        window.show();
+        window.start();
+        if (const char* dir = std::getenv("VORNEL_SCREENSHOT_DIR");
+            dir != nullptr && *dir != '\0') {
+            startScreenshotTour(window, QString::fromLocal8Bit(dir));
+        }
+        code = QApplication::exec();
+        relay->attach(nullptr);
+    }
+    return code;
+}

@@ -1,0 +1,326 @@
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app/app_controller.h"
+#include "ui/about_dialog.h"
+#include "ui/connections_dialog.h"
+#include "ui/general_settings_dialog.h"
+#include "ui/services_dialog.h"
+#include "ui/vornel_icons.h"
+
+namespace {
+
+QString qtext(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const std::string& iniPath, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      appIcon_(vornel_icons::appIcon()),
+      activeIcon_(vornel_icons::activeIcon()),
+      tray_(this),
+      controller_(std::make_unique<AppController>(*this, iniPath)) {
+    setWindowIcon(appIcon_);
+    setWindowTitle(qtext(AppController::kVersionText));
+
+    auto makeButton = [this](const QString& label, const char* name) {
+        auto* button = new QPushButton(label, this);
+        button->setObjectName(QString::fromLatin1(name));
+        button->setMinimumWidth(84);
+        return button;
+    };
+    QPushButton* general = makeButton(QStringLiteral("一般設定"), "generalSettingsButton");
+    QPushButton* services = makeButton(QStringLiteral("サービス設定"), "servicesButton");
+    QPushButton* connections = makeButton(QStringLiteral("接続状況"), "connectionsButton");
+    pauseButton_ = makeButton(QStringLiteral("一時停止"), "pauseButton");
+    pauseButton_->setCheckable(true);
+    QPushButton* clear = makeButton(QStringLiteral("ログ消去"), "clearLogButton");
+    startStopButton_ = makeButton(QStringLiteral("停止"), "startStopButton");
+    QPushButton* exit = makeButton(QStringLiteral("終了"), "exitButton");
+    exit->setDefault(true);
+
+    logView_ = new QPlainTextEdit(this);
+    logView_->setObjectName(QStringLiteral("logView"));
+    logView_->setReadOnly(true);
+    logView_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    logView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logView_->setMinimumSize(600, 320);
+    QPalette palette = logView_->palette();
+    palette.setColor(QPalette::Base, QColor(245, 245, 245));
+    palette.setColor(QPalette::Text, Qt::black);
+    logView_->setPalette(palette);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(2);
+    for (QPushButton* b :
+         {general, services, connections, pauseButton_, clear, startStopButton_, exit}) {
+        buttons->addWidget(b);
+    }
+    buttons->addStretch(1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
+    layout->addLayout(buttons);
+    layout->addWidget(logView_);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    // The window menu: a right click anywhere on the window outside the log.
+    auto* about = new QAction(QStringLiteral("Vornelについて"), this);
+    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
+    addAction(about);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    connect(general, &QPushButton::clicked, this, &MainWindow::openGeneralSettings);
+    connect(services, &QPushButton::clicked, this, &MainWindow::openServices);
+    connect(connections, &QPushButton::clicked, this, &MainWindow::openConnections);
+    connect(pauseButton_, &QPushButton::clicked, this,
+            [this](bool checked) { controller_->pauseToggle(checked); });
+    connect(clear, &QPushButton::clicked, this, [this] { controller_->clearLog(); });
+    connect(startStopButton_, &QPushButton::clicked, this, [this] { controller_->startStop(); });
+    connect(exit, &QPushButton::clicked, this, &MainWindow::exitFromWindow);
+
+    trayStartStop_ = trayMenu_.addAction(QStringLiteral("停止"));
+    trayMenu_.addSeparator();
+    QAction* trayAbout = trayMenu_.addAction(QStringLiteral("Vornelについて"));
+    QAction* trayExit = trayMenu_.addAction(QStringLiteral("終了"));
+    connect(&trayMenu_, &QMenu::aboutToShow, this, [this] {
+        trayStartStop_->setText(qtext(controller_->startStopLabel()));
+        // The desktop shows the menu by itself; while a dialog is open or the program is
+        // closing its entries do nothing.
+        const bool enabled = !trayIgnoresInput();
+        for (QAction* action : trayMenu_.actions()) action->setEnabled(enabled);
+    });
+    connect(trayStartStop_, &QAction::triggered, this, [this] {
+        if (!trayIgnoresInput()) controller_->startStop();
+    });
+    connect(trayAbout, &QAction::triggered, this, [this] {
+        if (!trayIgnoresInput()) showAbout();
+    });
+    connect(trayExit, &QAction::triggered, this, [this] {
+        if (!trayIgnoresInput()) exitFromTray();
+    });
+    tray_.setContextMenu(&trayMenu_);
+    connect(&tray_, &QSystemTrayIcon::activated, this, &MainWindow::trayActivated);
+}
+
+MainWindow::~MainWindow() {
+    // The controller stops whatever still runs and talks to this window while it does.
+    controller_.reset();
+}
+
+void MainWindow::start() {
+    controller_->start();
+}
+
+void MainWindow::exitFromWindow() {
+    hide();
+    post([this] { controller_->shutdown(); });
+}
+
+void MainWindow::exitFromTray() {
+    post([this] { controller_->shutdown(); });
+}
+
+void MainWindow::exitOnSignal() {
+    if (!controller_->isClosing()) exitFromWindow();
+}
+
+CConnectionsDlg* MainWindow::connectionsWindow() const {
+    return connectionsWindow_;
+}
+
+void MainWindow::openModal(QDialog* dialog) {
+    dialog->setWindowModality(Qt::ApplicationModal);
+    connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    dialog->show();
+}
+
+void MainWindow::openGeneralSettings() {
+    auto* dialog = new GeneralSettingsDialog(controller_->settings(), this);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        if (controller_->isClosing()) return;
+        controller_->applyGeneralSettings(dialog->autohide(), dialog->autominimize(),
+                                          dialog->certfile(), dialog->logfile());
+    });
+    openModal(dialog);
+}
+
+void MainWindow::openServices() {
+    openModal(new ServicesDialog(*controller_, this));
+}
+
+void MainWindow::openConnections() {
+    auto* dialog = new CConnectionsDlg(*controller_, this);
+    connectionsWindow_ = dialog;
+    controller_->connectionsWindowOpen = true;
+    connect(dialog, &QDialog::finished, this, [this] {
+        connectionsWindow_ = nullptr;
+        controller_->connectionsWindowOpen = false;
+    });
+    openModal(dialog);
+}
+
+void MainWindow::showAbout() {
+    openModal(new AboutDialog(this));
+}
+
+bool MainWindow::trayAvailable() const {
+    return trayAvailable_.has_value() ? *trayAvailable_ : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void MainWindow::hideIntoTray() {
+    if (trayAvailable()) {
+        hide();
+    } else {
+        showMinimized();
+    }
+}
+
+bool MainWindow::trayIgnoresInput() const {
+    return controller_->isClosing() || QApplication::activeModalWidget() != nullptr;
+}
+
+void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (trayIgnoresInput()) return;
+    if (reason == QSystemTrayIcon::Trigger) toggleWindow();
+}
+
+void MainWindow::toggleWindow() {
+    if (isVisible()) {
+        hide();
+        return;
+    }
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::trayIconAdd(const QString& tooltip, bool active) {
+    tray_.setIcon(active ? activeIcon_ : appIcon_);
+    tray_.setToolTip(tooltip);
+    if (!trayAdded_) {
+        trayAdded_ = true;
+        tray_.show();
+    }
+}
+
+void MainWindow::trayIconRemove() {
+    tray_.hide();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (ended_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    exitFromWindow();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized() || !trayAvailable()) return;
+    // Not while the state change is being delivered: the platform is still minimising.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!isMinimized()) return;
+            hide();
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+        },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::reject() {
+    if (controller_->isClosing()) {
+        hide();  // ends the window; shutdown ends the program when it completes
+        return;
+    }
+    hideIntoTray();
+}
+
+void MainWindow::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(postedMutex_);
+        posted_.push_back(std::move(task));
+    }
+    QMetaObject::invokeMethod(this, "runPostedTask", Qt::QueuedConnection);
+}
+
+void MainWindow::runPostedTask() {
+    std::function<void()> task;
+    {
+        std::lock_guard lock(postedMutex_);
+        if (posted_.empty()) return;
+        task = std::move(posted_.front());
+        posted_.pop_front();
+    }
+    task();
+}
+
+void MainWindow::titleChanged(const std::string& title, int connectionCount) {
+    setWindowTitle(qtext(title));
+    trayIconAdd(qtext(title), connectionCount != 0);
+}
+
+void MainWindow::startStopLabelChanged(const std::string& label) {
+    startStopButton_->setText(qtext(label));
+}
+
+void MainWindow::pauseReleased() {
+    pauseButton_->setChecked(false);
+}
+
+void MainWindow::showMessageBox(const std::string& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Vornel"), qtext(text), QMessageBox::Ok,
+                    this);
+    box.exec();
+}
+
+void MainWindow::refreshConnections() {
+    if (connectionsWindow_ != nullptr) connectionsWindow_->refreshList();
+}
+
+void MainWindow::minimizeToTray() {
+    hideIntoTray();
+}
+
+void MainWindow::removeTrayIcon() {
+    trayIconRemove();
+}
+
+void MainWindow::closeWindow() {
+    ended_ = true;
+    hide();
+    emit ended();
+}
+
+void MainWindow::logAppended(const std::string&) {}
+
+void MainWindow::viewTextChanged() {
+    // Many messages may arrive before this thread gets to them: one refresh shows them all.
+    if (logRefreshPending_.exchange(true)) return;
+    QMetaObject::invokeMethod(this, "refreshLogView", Qt::QueuedConnection);
+}
+
+void MainWindow::refreshLogView() {
+    logRefreshPending_.store(false);
+    QString text = qtext(controller_->activityLog().viewText());
+    text.remove(QLatin1Char('\r'));
+    logView_->setPlainText(text);
+    logView_->moveCursor(QTextCursor::End);
+    QScrollBar* bar = logView_->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}

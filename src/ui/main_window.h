@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app_view.h"
+
+class AppController;
+class CConnectionsDlg;
+class QAction;
+class QPlainTextEdit;
+class QPushButton;
+
+// The desktop program's one permanent window: seven buttons over the activity log, and the
+// tray icon with its menu. Owns the AppController and is its AppView. Lives on the
+// user-interface thread; post() and the LogSink callbacks are the only members other threads
+// call, and neither ever waits for this thread.
+class MainWindow : public QDialog, public AppView {
+    Q_OBJECT
+  public:
+    explicit MainWindow(const std::string& iniPath, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Start-up: title and tray icon, settings, TLS contexts, listener.
+    void start();
+    AppController& controller() { return *controller_; }
+
+    // The exit paths. Each ends in shutdown, which ends the window (ended()) once the
+    // listener and every worker have stopped.
+    void exitFromWindow();  // the Exit button and the close box: hides the window first
+    void exitFromTray();    // the tray menu's Exit: the window stays as it is
+    // SIGINT, SIGTERM: as the Exit button, once. Queued by name from the signal watcher.
+    Q_INVOKABLE void exitOnSignal();
+
+    void openGeneralSettings();
+    void openServices();
+    void openConnections();
+    void showAbout();
+
+    // Minimise and Escape: into the tray, or an ordinary minimise when there is no tray to
+    // bring the window back from.
+    void hideIntoTray();
+
+    // The tray: its clicks and the menu's entries.
+    QSystemTrayIcon& trayIcon() { return tray_; }
+    QMenu& trayMenu() { return trayMenu_; }
+    void trayActivated(QSystemTrayIcon::ActivationReason reason);
+    // Whether a tray is there to hide into; by default the desktop says. Tests set it.
+    void setTrayAvailable(std::optional<bool> available) { trayAvailable_ = available; }
+    bool trayAvailable() const;
+
+    CConnectionsDlg* connectionsWindow() const;
+
+    // AppView
+    void post(std::function<void()> task) override;
+    void titleChanged(const std::string& title, int connectionCount) override;
+    void startStopLabelChanged(const std::string& label) override;
+    void pauseReleased() override;
+    void showMessageBox(const std::string& text) override;
+    void refreshConnections() override;
+    void minimizeToTray() override;
+    void removeTrayIcon() override;
+    void closeWindow() override;
+    // LogSink: any thread, with the log lock held.
+    void logAppended(const std::string& viewLine) override;
+    void viewTextChanged() override;
+
+  signals:
+    // Shutdown has completed: the program may end.
+    void ended();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    // Escape.
+    void reject() override;
+
+  private:
+    void trayIconAdd(const QString& tooltip, bool active);
+    void trayIconRemove();
+    bool trayIgnoresInput() const;
+    void toggleWindow();
+    // One queued call per posted task, run in posting order. Tasks pass through posted_
+    // under a std::mutex rather than inside Qt's event, so that the hand-off between threads
+    // is one that ThreadSanitizer can see.
+    Q_INVOKABLE void runPostedTask();
+    Q_INVOKABLE void refreshLogView();
+    void openModal(QDialog* dialog);
+
+    const QIcon appIcon_;
+    const QIcon activeIcon_;
+    QPushButton* pauseButton_;
+    QPushButton* startStopButton_;
+    QPlainTextEdit* logView_;
+    QMenu trayMenu_;
+    QAction* trayStartStop_;
+    QSystemTrayIcon tray_;
+    bool trayAdded_ = false;
+    std::optional<bool> trayAvailable_;
+    QPointer<CConnectionsDlg> connectionsWindow_;
+    std::mutex postedMutex_;
+    std::deque<std::function<void()>> posted_;  // guarded by postedMutex_
+    std::atomic<bool> logRefreshPending_{false};
+    bool ended_ = false;
+    std::unique_ptr<AppController> controller_;
+};

@@ -1,0 +1,394 @@
+#include "ui/services_dialog.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "app/app_controller.h"
+#include "config/ini_file.h"
+
+namespace {
+
+constexpr int kRecordRole = Qt::UserRole;
+using Widgets = std::initializer_list<QWidget*>;
+
+// The persistent fields only: the listener may be writing the run-time ones meanwhile.
+ServiceDefinition persistentCopy(const ServiceDefinition& s) {
+    ServiceDefinition copy;
+    copy.label = s.label;
+    copy.type = s.type;
+    copy.inhost = s.inhost;
+    copy.inport = s.inport;
+    copy.outhost = s.outhost;
+    copy.outport = s.outport;
+    copy.enabled = s.enabled;
+    copy.sslin = s.sslin;
+    copy.sslout = s.sslout;
+    copy.ftpreject = s.ftpreject;
+    copy.ftptype = s.ftptype;
+    return copy;
+}
+
+// A drop-down list shows the entry at `position`, or none when there is no such entry.
+void setPosition(QComboBox* box, int position) {
+    box->setCurrentIndex(position >= 0 && position < box->count() ? position : -1);
+}
+
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string text(const QLineEdit* field) {
+    return field->text().toStdString();
+}
+int number(const QLineEdit* field) {
+    return parseLeadingInt(text(field));
+}
+
+}  // namespace
+
+ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      owner_(owner) {
+    setWindowTitle(QStringLiteral("サービス設定"));
+
+    auto lineEdit = [this](const char* name) {
+        auto* field = new QLineEdit(this);
+        field->setObjectName(QString::fromLatin1(name));
+        return field;
+    };
+    auto checkBox = [this](const QString& label, const char* name) {
+        auto* box = new QCheckBox(label, this);
+        box->setObjectName(QString::fromLatin1(name));
+        return box;
+    };
+    auto button = [this](const QString& label, const char* name) {
+        auto* b = new QPushButton(label, this);
+        b->setObjectName(QString::fromLatin1(name));
+        return b;
+    };
+
+    // Created in tab order.
+    list_ = new QListWidget(this);
+    list_->setObjectName(QStringLiteral("serviceList"));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    name_ = lineEdit("name");
+    enabled_ = checkBox(QStringLiteral("設定を有効にする"), "enabled");
+    type_ = new QComboBox(this);
+    type_->setObjectName(QStringLiteral("type"));
+    inhost_ = lineEdit("inhost");
+    inport_ = lineEdit("inport");
+    outhostLabel_ = new QLabel(QStringLiteral("接続先ホスト"), this);
+    outhostLabel_->setObjectName(QStringLiteral("outhostLabel"));
+    outhost_ = lineEdit("outhost");
+    outportLabel_ = new QLabel(QStringLiteral("接続先ポート"), this);
+    outportLabel_->setObjectName(QStringLiteral("outportLabel"));
+    outport_ = lineEdit("outport");
+    ftptypeLabel_ = new QLabel(QStringLiteral("FTPサーバーの種類"), this);
+    ftptypeLabel_->setObjectName(QStringLiteral("ftptypeLabel"));
+    ftptype_ = new QComboBox(this);
+    ftptype_->setObjectName(QStringLiteral("ftptype"));
+    ftpreject_ = checkBox(QStringLiteral("不安定なサーバーには接続しない"), "ftpreject");
+    sslout_ = checkBox(QStringLiteral("SSLを使用してサーバーに接続する"), "sslout");
+    sslin_ = checkBox(QStringLiteral("SSLを使用して待ち受ける"), "sslin");
+    QPushButton* ok = button(QStringLiteral("決定"), "okButton");
+    ok->setDefault(true);
+    QPushButton* cancel = button(QStringLiteral("キャンセル"), "cancelButton");
+    QPushButton* add = button(QStringLiteral("追加"), "addButton");
+    QPushButton* remove = button(QStringLiteral("削除"), "deleteButton");
+
+    auto* editor = new QGridLayout;
+    int row = 0;
+    editor->addWidget(new QLabel(QStringLiteral("設定の名前"), this), row, 0);
+    editor->addWidget(name_, row++, 1);
+    editor->addWidget(enabled_, row++, 0, 1, 2);
+    editor->addWidget(new QLabel(QStringLiteral("サービスの種類"), this), row, 0);
+    editor->addWidget(type_, row++, 1);
+    editor->addWidget(new QLabel(QStringLiteral("ローカルホスト"), this), row, 0);
+    editor->addWidget(inhost_, row++, 1);
+    editor->addWidget(new QLabel(QStringLiteral("ローカルポート"), this), row, 0);
+    editor->addWidget(inport_, row++, 1);
+    editor->addWidget(outhostLabel_, row, 0);
+    editor->addWidget(outhost_, row++, 1);
+    editor->addWidget(outportLabel_, row, 0);
+    editor->addWidget(outport_, row++, 1);
+    editor->addWidget(ftptypeLabel_, row, 0);
+    editor->addWidget(ftptype_, row++, 1);
+    editor->addWidget(ftpreject_, row++, 0, 1, 2);
+    editor->addWidget(sslout_, row++, 0, 1, 2);
+    editor->addWidget(sslin_, row++, 0, 1, 2);
+    editor->setRowStretch(row, 1);
+    editor->setColumnStretch(1, 1);
+    // The fields stay where they are when the labels of the other service type are hidden.
+    int labelWidth = 0;
+    for (int r = 0; r < editor->rowCount(); ++r) {
+        QLayoutItem* item = editor->itemAtPosition(r, 0);
+        if (item != nullptr && qobject_cast<QLabel*>(item->widget()) != nullptr) {
+            labelWidth = std::max(labelWidth, item->widget()->sizeHint().width());
+        }
+    }
+    editor->setColumnMinimumWidth(0, labelWidth);
+
+    auto* buttons = new QVBoxLayout;
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    buttons->addSpacing(16);
+    buttons->addWidget(add);
+    buttons->addWidget(remove);
+    buttons->addStretch(1);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(list_, 2);
+    layout->addLayout(editor, 4);
+    layout->addLayout(buttons);
+    resize(600, 380);
+
+    // Opening: the list box, its first entry, the drop-down lists, the editor.
+    for (const ServiceDefinition& s : owner_.settings().services) {
+        workingList_.push_back(std::make_unique<ServiceDefinition>(persistentCopy(s)));
+        insertEntry(text(workingList_.back()->label), workingList_.back().get());
+    }
+    QListWidgetItem* first = list_->item(0);
+    if (first != nullptr) selectEntry(first);
+    for (const char* t : kServiceTypeTexts) type_->addItem(QString::fromUtf8(t));
+    for (const char* t : kFtpServerTypeTexts) ftptype_->addItem(QString::fromUtf8(t));
+    ServiceDefinition* firstRecord = first != nullptr ? recordOf(first) : nullptr;
+    showService(firstRecord);
+    shownService_ = firstRecord;
+
+    connect(list_, &QListWidget::currentItemChanged, this,
+            [this](QListWidgetItem* current) { selectionChanged(current); });
+    connect(type_, &QComboBox::activated, this, [this] { commitEditor(); });
+    connect(enabled_, &QCheckBox::clicked, this, [this] { commitEditor(); });
+    connect(name_, &QLineEdit::textChanged, this, &ServicesDialog::nameChanged);
+    connect(ok, &QPushButton::clicked, this, &ServicesDialog::confirm);
+    connect(cancel, &QPushButton::clicked, this, &ServicesDialog::cancel);
+    connect(add, &QPushButton::clicked, this, &ServicesDialog::addService);
+    connect(remove, &QPushButton::clicked, this, &ServicesDialog::deleteService);
+}
+
+ServicesDialog::~ServicesDialog() = default;
+
+void ServicesDialog::showService(ServiceDefinition* service) {
+    shownService_ = nullptr;  // so that filling the name field is not taken for a rename
+    if (service == nullptr) {
+        name_->clear();
+        inhost_->clear();
+        inport_->clear();
+        type_->setCurrentIndex(0);
+        for (QWidget* w : Widgets{name_, type_, inhost_, inport_, enabled_}) {
+            w->setEnabled(false);
+        }
+        for (QWidget* w : Widgets{outhostLabel_, outhost_, outportLabel_, outport_, ftptypeLabel_,
+                                  ftptype_, ftpreject_}) {
+            w->setVisible(false);
+        }
+        sslout_->setEnabled(false);
+        sslin_->setEnabled(false);
+        return;
+    }
+    const ServiceDefinition& s = *service;
+    setPosition(type_, s.type);
+    name_->setText(text(s.label));
+    inhost_->setText(text(s.inhost));
+    inport_->setText(QString::number(s.inport));
+    enabled_->setChecked(s.enabled != 0);
+    for (QWidget* w : Widgets{name_, type_, inhost_, inport_, enabled_}) {
+        w->setEnabled(true);
+    }
+    const bool ftp = s.type == FtpProxy;
+    for (QWidget* w : Widgets{outhostLabel_, outhost_, outportLabel_, outport_, sslout_, sslin_}) {
+        w->setVisible(!ftp);
+    }
+    for (QWidget* w : Widgets{ftptypeLabel_, ftptype_, ftpreject_}) {
+        w->setVisible(ftp);
+    }
+    if (ftp) {
+        // The destination and SSL controls keep what they held: a commit reads them back.
+        setPosition(ftptype_, s.ftptype);
+        ftpreject_->setChecked(s.ftpreject != 0);
+    } else {
+        outhost_->setEnabled(true);
+        outport_->setEnabled(true);
+        outhost_->setText(text(s.outhost));
+        outport_->setText(QString::number(s.outport));
+        sslout_->setEnabled(true);
+        sslin_->setEnabled(true);
+        sslout_->setChecked(s.sslout != 0);
+        sslin_->setChecked(s.sslin != 0);
+    }
+}
+
+void ServicesDialog::commitEditor() {
+    if (shownService_ == nullptr) return;
+    ServiceDefinition& s = *shownService_;
+    const int typeBefore = s.type;
+    s.label = text(name_);
+    s.type = type_->currentIndex();
+    const bool typeChanged = s.type != typeBefore;
+    s.ftptype = typeBefore == FtpProxy ? ftptype_->currentIndex() : 0;
+    s.inhost = text(inhost_);
+    s.inport = number(inport_);
+    s.outhost = text(outhost_);
+    s.outport = number(outport_);
+    s.enabled = enabled_->isChecked() ? 1 : 0;
+    s.sslin = sslin_->isChecked() ? 1 : 0;
+    s.ftpreject = ftpreject_->isChecked() ? 1 : 0;
+    s.sslout = sslout_->isChecked() ? 1 : 0;
+    if (typeChanged) {
+        ServiceDefinition* record = shownService_;
+        showService(record);
+        shownService_ = record;
+    }
+}
+
+void ServicesDialog::selectionChanged(QListWidgetItem* current) {
+    if (current == nullptr) return;
+    commitEditor();
+    ServiceDefinition* record = recordOf(current);
+    showService(record);
+    shownService_ = record;
+}
+
+void ServicesDialog::nameChanged(const QString& newName) {
+    if (shownService_ == nullptr) return;
+    // The entry moves to the place of its new name; the record's label follows at the next
+    // commit.
+    QListWidgetItem* selected = list_->currentItem();
+    ServiceDefinition* record = selected != nullptr ? recordOf(selected) : shownService_;
+    if (selected != nullptr) {
+        const QSignalBlocker blocker(list_);
+        delete list_->takeItem(list_->row(selected));
+    }
+    selectEntry(insertEntry(newName, record));
+}
+
+void ServicesDialog::addService() {
+    workingList_.push_back(std::make_unique<ServiceDefinition>(ServiceDefinition::makeNew()));
+    ServiceDefinition* record = workingList_.back().get();
+    selectEntry(insertEntry(text(record->label), record));
+    commitEditor();
+    showService(record);
+    shownService_ = record;
+}
+
+void ServicesDialog::deleteService() {
+    QListWidgetItem* selected = list_->currentItem();
+    if (selected == nullptr) return;
+    // The editor is not committed: the record goes away with whatever was typed.
+    ServiceDefinition* record = recordOf(selected);
+    const int row = list_->row(selected);
+    shownService_ = nullptr;
+    {
+        const QSignalBlocker blocker(list_);
+        delete list_->takeItem(row);
+    }
+    std::erase_if(workingList_, [record](const auto& r) { return r.get() == record; });
+    if (list_->count() == 0) {
+        showService(nullptr);
+        return;
+    }
+    QListWidgetItem* next = list_->item(row > 0 ? row - 1 : 0);
+    selectEntry(next);
+    ServiceDefinition* nextRecord = recordOf(next);
+    showService(nextRecord);
+    shownService_ = nextRecord;
+}
+
+void ServicesDialog::confirm() {
+    commitEditor();
+    cancelled_ = 0;
+    postCloseRequest();
+}
+
+void ServicesDialog::cancel() {
+    cancelled_ = 1;
+    postCloseRequest();
+}
+
+void ServicesDialog::closeEvent(QCloseEvent* event) {
+    if (ending_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    postCloseRequest();
+}
+
+void ServicesDialog::reject() {
+    if (applying_ || ending_) return;
+    endDialog(QDialog::Rejected);
+}
+
+void ServicesDialog::postCloseRequest() {
+    QMetaObject::invokeMethod(this, &ServicesDialog::handleCloseRequest, Qt::QueuedConnection);
+}
+
+void ServicesDialog::handleCloseRequest() {
+    if (ending_) return;
+    // Once shutdown has begun nothing may start a new listener.
+    if (owner_.isClosing() || (!applying_ && cancelled_ != 0)) {
+        endDialog(QDialog::Rejected);
+        return;
+    }
+    // From the first attempt on, the old listener is being stopped: Cancel and Escape can no
+    // longer bring it back, so they are ignored until the new list is in place.
+    applying_ = true;
+    std::vector<ServiceDefinition> list;
+    list.reserve(workingList_.size());
+    for (const auto& record : workingList_) list.push_back(persistentCopy(*record));
+    if (!owner_.applyServices(list)) {
+        postCloseRequest();  // the old listener is still winding down
+        return;
+    }
+    endDialog(QDialog::Accepted);
+}
+
+void ServicesDialog::endDialog(int result) {
+    ending_ = true;
+    shownService_ = nullptr;
+    {
+        const QSignalBlocker blocker(list_);
+        list_->clear();
+    }
+    workingList_.clear();
+    done(result);
+}
+
+QListWidgetItem* ServicesDialog::insertEntry(const QString& entryText, ServiceDefinition* record) {
+    int lo = 0, hi = list_->count();
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (QString::compare(list_->item(mid)->text(), entryText, Qt::CaseInsensitive) <= 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    auto* item = new QListWidgetItem(entryText);
+    item->setData(kRecordRole, QVariant::fromValue(reinterpret_cast<quintptr>(record)));
+    const QSignalBlocker blocker(list_);
+    list_->insertItem(lo, item);
+    return item;
+}
+
+void ServicesDialog::selectEntry(QListWidgetItem* item) {
+    const QSignalBlocker blocker(list_);
+    list_->setCurrentItem(item);
+}
+
+ServiceDefinition* ServicesDialog::recordOf(const QListWidgetItem* item) {
+    return reinterpret_cast<ServiceDefinition*>(item->data(kRecordRole).value<quintptr>());
+}

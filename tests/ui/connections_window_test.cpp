@@ -1,0 +1,149 @@
+// The connections window over real tunnel and FTP proxy connections: its rows follow the
+// registry while it is open, and "強制切断" cuts only the first selected connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/app_controller.h"
+#include "controller_harness.h"
+#include "desktop_harness.h"
+#include "loopback.h"
+#include "ui/connections_dialog.h"
+#include "ui/list_view_ex.h"
+
+namespace {
+
+int localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool roundTrip(int fd, const std::string& text) {
+    return loopback::writeAll(fd, text.data(), text.size()) &&
+           loopback::readExactly(fd, text.size(), 5000) == text;
+}
+
+QList<QStringList> rows(CConnectionsDlg* d) {
+    QList<QStringList> result;
+    CListViewEx* list = d->list();
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QStringList cells;
+        for (int c = 0; c < list->columnCount(); ++c) cells << list->topLevelItem(i)->text(c);
+        result << cells;
+    }
+    return result;
+}
+
+void clickRow(CConnectionsDlg* d, int row, Qt::KeyboardModifiers modifiers = {}) {
+    CListViewEx* list = d->list();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers,
+                      list->visualItemRect(list->topLevelItem(row)).center());
+}
+
+// The destination as the tunnel resolved it (the official name of 127.0.0.1 here).
+QString connectedHost(DesktopHarness& h, const QString& service) {
+    const QString prefix = QStringLiteral("[%1] Connecting to ").arg(service);
+    h.waitUntil([&] {
+        for (const QString& line : h.logLines()) {
+            if (line.startsWith(prefix)) return true;
+        }
+        return false;
+    });
+    for (const QString& line : h.logLines()) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size(), line.indexOf(QStringLiteral(" (")) - prefix.size());
+    }
+    return {};
+}
+
+QString from(int fd) {
+    return QStringLiteral("127.0.0.1:%1").arg(localPort(fd));
+}
+
+}  // namespace
+
+class ConnectionsWindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void listsLiveConnectionsAndCutsTheFirstSelected() {
+        loopback::Server backend(loopback::Server::echo());
+        DesktopHarness h(iniText("/nonexistent.pem",
+                                 {tunnelTo("tun", backend.port()), "ftp|1|127.0.0.1|0|||0|0|0|0"}));
+        QVERIFY(h.waitForLog("[ftp] Listening on 127.0.0.1 (127.0.0.1), port 0"));
+        const QString title = QStringLiteral("Vornel v1.17 - Connections : %1");
+
+        auto* d = h.open<CConnectionsDlg>("connectionsButton");
+        QVERIFY(d != nullptr);
+        QVERIFY(h.app().connectionsWindowOpen);
+        const QStringList headers{"Num.", "Name", "From", "To", "Type"};
+        const int widths[] = {40, 100, 150, 150, 70};
+        for (int c = 0; c < headers.size(); ++c) {
+            QCOMPARE(d->list()->headerItem()->text(c), headers[c]);
+            QCOMPARE(d->list()->columnWidth(c), widths[c]);
+        }
+        QVERIFY(rows(d).isEmpty());
+        QTest::mouseClick(d->findChild<QPushButton*>("forceDisconnectButton"), Qt::LeftButton);
+
+        // Connections opened while the window is open appear without any action.
+        const int first = loopback::connectTo(h.boundPort(0));
+        QVERIFY(roundTrip(first, "one"));
+        const int second = loopback::connectTo(h.boundPort(0));
+        QVERIFY(roundTrip(second, "two"));
+        const int proxy = loopback::connectTo(h.boundPort(1));
+        QVERIFY(!loopback::readUntil(proxy, "\r\n", 5000).empty());
+        QTRY_COMPARE_WITH_TIMEOUT(h.window().windowTitle(), title.arg(3), 10000);
+        const QString to = QStringLiteral("%1:%2").arg(connectedHost(h, "tun")).arg(backend.port());
+        // An FTP client that has not named its server yet: no destination.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows(d),
+            (QList<QStringList>{{"1.", "tun", from(first), to, "Tunnel"},
+                                {"2.", "tun", from(second), to, "Tunnel"},
+                                {"3.", "ftp", from(proxy), ":0", "FTP Proxy"}}),
+            10000);
+
+        // Nothing selected: nothing is cut.
+        QTest::mouseClick(d->findChild<QPushButton*>("forceDisconnectButton"), Qt::LeftButton);
+        QVERIFY(roundTrip(first, "still"));
+        QVERIFY(roundTrip(second, "here"));
+
+        clickRow(d, 1);
+        QTest::mouseClick(d->findChild<QPushButton*>("forceDisconnectButton"), Qt::LeftButton);
+        QVERIFY(loopback::waitClosed(second, 5000));
+        QVERIFY(h.waitForLog(QStringLiteral("[tun] Closing connection from 127.0.0.1, port %1")
+                                 .arg(localPort(second))));
+        // Numbers count registry entries: once the ended worker is reaped the proxy is second.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows(d),
+            (QList<QStringList>{{"1.", "tun", from(first), to, "Tunnel"},
+                                {"2.", "ftp", from(proxy), ":0", "FTP Proxy"}}),
+            10000);
+        QCOMPARE(h.window().windowTitle(), title.arg(2));
+
+        // Several rows selected: only the topmost is cut.
+        clickRow(d, 1);
+        clickRow(d, 0, Qt::ControlModifier);
+        QCOMPARE(d->list()->selectedItems().size(), 2);
+        QTest::mouseClick(d->findChild<QPushButton*>("forceDisconnectButton"), Qt::LeftButton);
+        QVERIFY(loopback::waitClosed(first, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows(d), (QList<QStringList>{{"1.", "ftp", from(proxy), ":0", "FTP Proxy"}}), 10000);
+        QCOMPARE(h.window().windowTitle(), title.arg(1));
+        QVERIFY(!loopback::waitClosed(proxy, 200));
+
+        QTest::mouseClick(d->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
+        QVERIFY(!h.app().connectionsWindowOpen);
+        QVERIFY(h.window().connectionsWindow() == nullptr);
+        for (int fd : {first, second, proxy}) loopback::closeFd(fd);
+    }
+};
+
+QTEST_MAIN(ConnectionsWindowTest)
+#include "connections_window_test.moc"

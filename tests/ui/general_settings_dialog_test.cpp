@@ -1,0 +1,127 @@
+// The general settings dialog over a real controller: what OK saves and logs, which log
+// file gets the certificate warning, and that Cancel, Escape and the close box change
+// nothing.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/app_controller.h"
+#include "config/ini_file.h"
+#include "controller_harness.h"
+#include "desktop_harness.h"
+#include "ui/general_settings_dialog.h"
+
+namespace {
+
+const char* const kRestartMessage =
+    "You have to restart this application to update the certificate information !";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+class GeneralSettingsDialogTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void confirmedSettingsAreSavedAndTheCertificateChangeLogged_data() {
+        QTest::addColumn<QString>("certfile");  // empty: left as it is
+        QTest::addColumn<QString>("logfile");   // empty: left as it is
+        QTest::addColumn<bool>("tickAutominimize");
+        QTest::addColumn<int>("close");  // 0 OK, 1 Cancel, 2 Escape, 3 close box
+        QTest::addColumn<bool>("restartMessage");
+        QTest::newRow("certificate, OK") << "new.pem"
+                                         << "" << false << 0 << true;
+        QTest::newRow("log file, OK") << ""
+                                      << "new.log" << false << 0 << false;
+        QTest::newRow("both, OK") << "new.pem"
+                                  << "new.log" << false << 0 << true;
+        QTest::newRow("start in the tray, OK") << ""
+                                               << "" << true << 0 << false;
+        QTest::newRow("everything, Cancel") << "new.pem"
+                                            << "new.log" << true << 1 << false;
+        QTest::newRow("everything, Escape") << "new.pem"
+                                            << "new.log" << true << 2 << false;
+        QTest::newRow("everything, close box") << "new.pem"
+                                               << "new.log" << true << 3 << false;
+    }
+    void confirmedSettingsAreSavedAndTheCertificateChangeLogged() {
+        QFETCH(QString, certfile);
+        QFETCH(QString, logfile);
+        QFETCH(bool, tickAutominimize);
+        QFETCH(int, close);
+        QFETCH(bool, restartMessage);
+
+        TempDir scratch;
+        const std::string oldLog = scratch.file("old.log");
+        DesktopHarness h(iniText("/nonexistent.pem", {}, oldLog));
+        QVERIFY(h.waitForLog("No services defined !"));
+        const std::string iniBefore = readFile(h.iniPath());
+        const std::string newCert =
+            certfile.isEmpty() ? "/nonexistent.pem" : scratch.file(certfile.toStdString());
+        const std::string newLog = logfile.isEmpty() ? oldLog : scratch.file(logfile.toStdString());
+
+        auto* d = h.open<GeneralSettingsDialog>("generalSettingsButton");
+        QVERIFY(d != nullptr);
+        auto* certEdit = d->findChild<QLineEdit*>(QStringLiteral("certfile"));
+        auto* logEdit = d->findChild<QLineEdit*>(QStringLiteral("logfile"));
+        auto* autominimize = d->findChild<QCheckBox*>(QStringLiteral("autominimize"));
+        QCOMPARE(certEdit->text(), QStringLiteral("/nonexistent.pem"));
+        QCOMPARE(logEdit->text(), QString::fromStdString(oldLog));
+        QVERIFY(!autominimize->isChecked());
+        QVERIFY(!d->findChild<QCheckBox*>(QStringLiteral("autohide"))->isVisibleTo(d));
+        if (!certfile.isEmpty()) {
+            certEdit->selectAll();
+            QTest::keyClicks(certEdit, QString::fromStdString(newCert));
+        }
+        if (!logfile.isEmpty()) {
+            logEdit->selectAll();
+            QTest::keyClicks(logEdit, QString::fromStdString(newLog));
+        }
+        if (tickAutominimize) DesktopHarness::toggle(autominimize);
+
+        switch (close) {
+            case 0:
+                QTest::mouseClick(d->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+                break;
+            case 1:
+                QTest::mouseClick(d->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+                break;
+            case 2:
+                QTest::keyClick(d, Qt::Key_Escape);
+                break;
+            default:
+                d->close();
+                break;
+        }
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
+        h.app().logMessage("probe");
+        QVERIFY(h.waitForLog("probe"));
+
+        QCOMPARE(h.countLog(kRestartMessage), restartMessage ? 1 : 0);
+        // The warning goes to the log file as it was; the next message to the new one.
+        const std::string inUse = close == 0 ? newLog : oldLog;
+        QCOMPARE(contains(readFile(oldLog), kRestartMessage), restartMessage);
+        if (newLog != oldLog) QVERIFY(!contains(readFile(newLog), kRestartMessage));
+        QVERIFY(contains(readFile(inUse), "] probe\n"));
+        if (inUse != oldLog) QVERIFY(!contains(readFile(oldLog), "probe"));
+        if (inUse != newLog) QVERIFY(!contains(readFile(newLog), "probe"));
+
+        if (close != 0) {
+            QCOMPARE(readFile(h.iniPath()), iniBefore);
+            return;
+        }
+        IniFile ini;
+        ini.load(h.iniPath());
+        QCOMPARE(ini.getString("main", "certfile", ""), newCert);
+        QCOMPARE(ini.getString("main", "logfile", ""), newLog);
+        QCOMPARE(ini.getInt("main", "autominimize"), tickAutominimize ? 1 : 0);
+        QCOMPARE(h.app().settings().certfile, newCert);
+    }
+};
+
+QTEST_MAIN(GeneralSettingsDialogTest)
+#include "general_settings_dialog_test.moc"
