@@ -120,8 +120,8 @@ bool AppController::applyServices(std::vector<ServiceDefinition>& workingList) {
     return true;
 }
 
-void AppController::applyGeneralSettings(int autohide, int autominimize, const std::string& certfile,
-                                         const std::string& logfile) {
+void AppController::applyGeneralSettings(int autohide, int autominimize,
+                                         const std::string& certfile, const std::string& logfile) {
     settings_.autohide = autohide;
     settings_.autominimize = autominimize;
     if (certfile != settings_.certfile) {

@@ -22,7 +22,7 @@ class AppView;
 // thread; the listener and workers reach it as their ThreadOwner from any thread. Talks to
 // its window only through AppView.
 class AppController : public ThreadOwner {
-public:
+  public:
     static constexpr const char* kVersionText = "Vornel v1.17";
 
     AppController(AppView& view, std::string iniPath);
@@ -77,7 +77,7 @@ public:
     // Forced disconnect from the connections window.
     bool requestStop(uint64_t workerSerial) { return registry_.requestStop(workerSerial); }
 
-private:
+  private:
     void startListener();
 
     AppView& view_;

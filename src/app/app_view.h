@@ -9,7 +9,7 @@
 // program and headless mode each implement it. Unless noted, the AppController calls these
 // on the user-interface thread.
 class AppView : public LogSink {
-public:
+  public:
     // Runs `task` later on the user-interface thread. Any thread; never waits.
     virtual void post(std::function<void()> task) = 0;
     // Window title and tray tooltip ("Vornel v1.17 - Connections : %d"); the tray picture

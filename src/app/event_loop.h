@@ -10,7 +10,7 @@
 // thread of headless mode (and of tests). post() may be called from any thread and never
 // waits for the loop.
 class EventLoop {
-public:
+  public:
     void post(std::function<void()> task);
     // Runs tasks until quit(); returns the code given to quit.
     int run();
@@ -20,7 +20,7 @@ public:
     // Drops every queued task without running it.
     void discardPending();
 
-private:
+  private:
     bool runOne(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;

@@ -12,7 +12,7 @@ namespace {
 // The window's stand-in: the event loop is the user-interface thread, the log view is
 // standard output.
 class HeadlessView : public AppView {
-public:
+  public:
     explicit HeadlessView(EventLoop& loop) : loop_(loop) {}
 
     void post(std::function<void()> task) override { loop_.post(std::move(task)); }
@@ -29,7 +29,7 @@ public:
     }
     void viewTextChanged() override {}
 
-private:
+  private:
     EventLoop& loop_;
 };
 
@@ -39,7 +39,8 @@ int runHeadless(const std::string& iniPath) {
     EventLoop loop;
     HeadlessView view(loop);
     AppController controller(view, iniPath);
-    watchShutdownSignals([&loop, &controller] { loop.post([&controller] { controller.shutdown(); }); });
+    watchShutdownSignals(
+        [&loop, &controller] { loop.post([&controller] { controller.shutdown(); }); });
     loop.post([&controller] { controller.start(); });
     int code = loop.run();
     stopWatchingShutdownSignals();

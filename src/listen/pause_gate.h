@@ -10,14 +10,14 @@ class StopFlag;
 // queues. The user-interface thread holds and releases it; a stop request to the waiting
 // listener also lets it through, so a stop can never be lost behind a pause.
 class PauseGate {
-public:
+  public:
     void hold();
     void release();
     bool isHeld() const;
     // Listener thread: returns when the gate is open or `stop` is set.
     void waitWhileHeld(const StopFlag& stop);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;

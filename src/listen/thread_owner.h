@@ -12,7 +12,7 @@ class PauseGate;
 // What the listener and worker threads reach through their `owner`: the AppController.
 // Every operation here may be called from any thread.
 class ThreadOwner {
-public:
+  public:
     virtual ~ThreadOwner() = default;
     virtual void logMessage(const std::string& message) = 0;
     // Queues a SessionEvent for the user-interface thread; never waits.

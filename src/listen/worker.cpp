@@ -3,7 +3,9 @@
 #include "listen/thread_owner.h"
 #include "session/tunnel_session.h"
 
-CBrenxThread::~CBrenxThread() { joinThread(); }
+CBrenxThread::~CBrenxThread() {
+    joinThread();
+}
 
 void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
                         const std::string& clientAddress, int clientPortNumber,

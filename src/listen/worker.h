@@ -3,22 +3,22 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "net/tls_context.h"
 #include "listen/thread_base.h"
 #include "net/connection_record.h"
+#include "net/tls_context.h"
 
 // One accepted connection from accept to close: the tunnel or the FTP proxy session runs on
 // this thread. The listener fills the record before the thread starts; the WorkerRegistry
 // owns the object and destroys it once the thread has ended.
 class CBrenxThread : public CExampleThread, public SessionHost {
-public:
+  public:
     CBrenxThread() = default;
     ~CBrenxThread() override;
 
     // Copies what the session needs from the service, so the service list may be replaced
     // while the connection runs.
-    void fill(const ServiceDefinition& service, int acceptedSocket, const std::string& clientAddress,
-              int clientPortNumber, const SslContexts& contexts);
+    void fill(const ServiceDefinition& service, int acceptedSocket,
+              const std::string& clientAddress, int clientPortNumber, const SslContexts& contexts);
 
     // SessionHost
     ConnectionRecord& record() override { return record_; }
@@ -31,10 +31,10 @@ public:
     // Unique for the life of the process; set by the registry when it adds the worker.
     uint64_t serial = 0;
 
-protected:
+  protected:
     bool InitInstance() override;
     int Run() override;
 
-private:
+  private:
     ConnectionRecord record_;
 };

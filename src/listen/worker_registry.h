@@ -16,7 +16,7 @@ class ThreadOwner;
 // listener to add one worker and for a whole reap, and by the user-interface thread for a
 // whole listing; workers never take it.
 class WorkerRegistry {
-public:
+  public:
     // One row of the connections window.
     struct LiveWorker {
         size_t position;  // counts every entry, ended ones included
@@ -45,7 +45,7 @@ public:
     size_t size() const { return count_.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
 
-private:
+  private:
     mutable std::mutex registryLock;
     std::vector<std::unique_ptr<CBrenxThread>> workers_;
     std::atomic<size_t> count_{0};

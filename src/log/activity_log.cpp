@@ -27,8 +27,12 @@ void appendToFile(const std::string& path, const std::string& line) {
 
 }  // namespace
 
-std::string ActivityLog::viewStamp(std::time_t t) { return stamp(t, "[%H:%M:%S] "); }
-std::string ActivityLog::fileStamp(std::time_t t) { return stamp(t, "[%Y %m %d %H:%M:%S] "); }
+std::string ActivityLog::viewStamp(std::time_t t) {
+    return stamp(t, "[%H:%M:%S] ");
+}
+std::string ActivityLog::fileStamp(std::time_t t) {
+    return stamp(t, "[%Y %m %d %H:%M:%S] ");
+}
 
 void ActivityLog::setSink(LogSink* sink) {
     std::lock_guard lock(logLock);

@@ -7,7 +7,7 @@
 
 // Where the log's lines are shown. Implemented by each front end.
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     // Called for every message, on the logging thread, with the log lock held, so calls
     // arrive whole and in log order. Must never wait for the user-interface thread.
@@ -24,7 +24,7 @@ public:
 // user-interface thread under a separate short lock, so the UI never waits for a logging
 // thread that does file I/O.
 class ActivityLog {
-public:
+  public:
     static constexpr size_t kViewLimit = 20000;
     static constexpr size_t kViewCut = 5000;
 
@@ -50,7 +50,7 @@ public:
     static std::string viewStamp(std::time_t t);
     static std::string fileStamp(std::time_t t);
 
-private:
+  private:
     mutable std::mutex logLock;
     LogSink* sink_;
     std::string text_;     // guarded by logLock

@@ -39,7 +39,8 @@ bool FtpControlLink::readReply() {
         if (r == PlainEndpoint::NoData) {
             // A server that closed its side will never finish the reply.
             if (endpoint->readAgain == 0) return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             if (waitFor(endpoint->sock, POLLIN, &stopFlagRef, static_cast<int>(left.count())) ==
                 WaitResult::Error) {

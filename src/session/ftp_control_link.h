@@ -13,7 +13,7 @@ class StopFlag;
 // thread. The socket is kept non-blocking, so that waiting for a reply can end on the stop
 // flag, on a server that closes, or on the reply time-out.
 class FtpControlLink {
-public:
+  public:
     // A transcript (one reply, or the dialogue forwarded to the client) larger than this ends
     // the conversation as an unreadable reply.
     static constexpr size_t kMaxTranscript = 64 * 1024;

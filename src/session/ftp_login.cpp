@@ -25,7 +25,8 @@ bool FtpServerSteps::upgradeToTls() {
     ConnectionRecord& rec = host.record();
     const int fd = link->endpoint->sock;
     setNonBlocking(fd, true);
-    SSL* ssl = rec.clientContext != nullptr ? newClientSsl(rec.clientContext, fd, rec.sniHost) : nullptr;
+    SSL* ssl =
+        rec.clientContext != nullptr ? newClientSsl(rec.clientContext, fd, rec.sniHost) : nullptr;
     rec.connectSsl = ssl;
     int last = 0;
     std::string errorText;
@@ -88,9 +89,10 @@ bool FtpServerSteps::openServerLink(const std::string& userName) {
             if (!upgradeToTls()) return fail("530 Unable to connect...\r\n");
             tls = true;
         } else {
-            host.logMessage(sformat("[%s] FTP Connection to %s failed to change to SSL or doesnt "
-                                    "support AUTH TLS...",
-                                    name, where().c_str()));
+            host.logMessage(
+                sformat("[%s] FTP Connection to %s failed to change to SSL or doesnt "
+                        "support AUTH TLS...",
+                        name, where().c_str()));
             if (rec.ftpreject != 0) return fail("530 Unable to get in SSL mode, rejecting...\r\n");
         }
     }

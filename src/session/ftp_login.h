@@ -23,7 +23,7 @@ struct FtpServerSteps {
     // The TLS handshake on the link's socket; the link's endpoint becomes an SslEndpoint.
     bool upgradeToTls();
 
-private:
+  private:
     bool fail(const char* reply);
     bool failWithTranscript(const char* reply);
 };

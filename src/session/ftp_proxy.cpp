@@ -111,7 +111,8 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
         int r = client.readLine(line);
         if (r == PlainEndpoint::Partial) continue;
         if (r == PlainEndpoint::NoData) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleDeadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(idleDeadline - Clock::now());
             int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             // A client that closed reads as no data until the time-out, as it always has;
             // only the wait changes: on the stop flag, not on the closed socket.

@@ -58,7 +58,8 @@ bool connectServerTls(SessionHost& host, std::unique_ptr<PlainEndpoint>& server)
     ConnectionRecord& rec = host.record();
     const int fd = server->sock;
     setNonBlocking(fd, true);
-    SSL* ssl = rec.clientContext != nullptr ? newClientSsl(rec.clientContext, fd, rec.sniHost) : nullptr;
+    SSL* ssl =
+        rec.clientContext != nullptr ? newClientSsl(rec.clientContext, fd, rec.sniHost) : nullptr;
     rec.connectSsl = ssl;
     int last = 0;
     std::string errorText;

@@ -12,7 +12,7 @@
 namespace {
 
 class RecordingSink : public LogSink {
-public:
+  public:
     void logAppended(const std::string& line) override { lines.push_back(line); }
     void viewTextChanged() override { ++changes; }
     std::vector<std::string> lines;  // guarded by the log's lock
@@ -40,11 +40,17 @@ TEST(ActivityLog, ViewAndFileLinesShareOneClockReading) {
 
     std::string view = log.viewText();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(view, m, std::regex(R"(\[(\d\d:\d\d:\d\d)\] \[ftp\] Listening on ANY \(0\.0\.0\.0\), port 2121\r\n)")))
+    ASSERT_TRUE(std::regex_match(
+        view, m,
+        std::regex(
+            R"(\[(\d\d:\d\d:\d\d)\] \[ftp\] Listening on ANY \(0\.0\.0\.0\), port 2121\r\n)")))
         << view;
     std::string file = readFile(dir.file("vornel.log"));
     std::smatch f;
-    ASSERT_TRUE(std::regex_match(file, f, std::regex(R"(\[\d{4} \d\d \d\d (\d\d:\d\d:\d\d)\] \[ftp\] Listening on ANY \(0\.0\.0\.0\), port 2121\n)")))
+    ASSERT_TRUE(std::regex_match(
+        file, f,
+        std::regex(
+            R"(\[\d{4} \d\d \d\d (\d\d:\d\d:\d\d)\] \[ftp\] Listening on ANY \(0\.0\.0\.0\), port 2121\n)")))
         << file;
     EXPECT_EQ(m[1].str(), f[1].str());
     ASSERT_EQ(sink.lines.size(), 1u);

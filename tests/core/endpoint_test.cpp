@@ -27,7 +27,9 @@ struct SocketPair {
         loopback::closeFd(ours);
         loopback::closeFd(theirs);
     }
-    void send(const std::string& bytes) const { ASSERT_TRUE(loopback::writeAll(theirs, bytes.data(), bytes.size())); }
+    void send(const std::string& bytes) const {
+        ASSERT_TRUE(loopback::writeAll(theirs, bytes.data(), bytes.size()));
+    }
 };
 
 }  // namespace
@@ -78,8 +80,7 @@ TEST_P(ReadLine, Steps) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadLine,
     ::testing::Values(
-        LineCase{"TwoLinesInOneRead",
-                 {{"AB\r\nCD\r\n", 0, "AB"}, {"", 0, "CD"}, {"", 1, ""}}},
+        LineCase{"TwoLinesInOneRead", {{"AB\r\nCD\r\n", 0, "AB"}, {"", 0, "CD"}, {"", 1, ""}}},
         LineCase{"CrLfSplitAcrossReads", {{"AB\r", 2, ""}, {"\nCD", 0, "AB"}, {"\r\n", 0, "CD"}}},
         LineCase{"EmptyLine", {{"\r\n", 0, ""}}},
         LineCase{"LoneCrAndLfStayInside", {{"a\rb\nc\r\n", 0, "a\rb\nc"}}},
@@ -107,9 +108,7 @@ TEST(PlainEndpoint, LineWithoutEndIsCapped) {
 
 TEST(PlainEndpoint, DestroyingLeavesTheSocketOpenCloseClosesIt) {
     SocketPair p;
-    {
-        PlainEndpoint e(p.ours);
-    }
+    { PlainEndpoint e(p.ours); }
     EXPECT_EQ(::send(p.ours, "x", 1, MSG_NOSIGNAL), 1);
     PlainEndpoint e(p.ours);
     EXPECT_EQ(e.close(), 0);

@@ -75,8 +75,10 @@ TEST(Headless, CommandLineOptions) {
 
 TEST(Headless, RealClientsThroughTlsTunnelsThenSigtermEndsCleanly) {
     TempDir dir;
-    testcerts::writeSelfSigned(dir.file("vornel.pem"), {"vornel.test", testcerts::KeyType::Rsa2048});
-    testcerts::writeSelfSigned(dir.file("backend.pem"), {"backend.test", testcerts::KeyType::EcP256});
+    testcerts::writeSelfSigned(dir.file("vornel.pem"),
+                               {"vornel.test", testcerts::KeyType::Rsa2048});
+    testcerts::writeSelfSigned(dir.file("backend.pem"),
+                               {"backend.test", testcerts::KeyType::EcP256});
     loopback::Server plainWeb(httpHandler("plain body"));
     loopback::Server tlsWeb(httpHandler("tls body"), dir.file("backend.pem"));
     loopback::Server echo(loopback::Server::echo());
@@ -92,16 +94,20 @@ TEST(Headless, RealClientsThroughTlsTunnelsThenSigtermEndsCleanly) {
                            std::to_string(echo.port()) + "|1|0"},
                       dir.file("vornel.log")));
     VornelProcess p({"--headless", "--config", dir.file("brenx.ini")});
-    ASSERT_TRUE(p.waitForLine("[echo] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(echoPort)))
+    ASSERT_TRUE(p.waitForLine("[echo] Listening on 127.0.0.1 (127.0.0.1), port " +
+                              std::to_string(echoPort)))
         << p.standardError();
 
     // curl speaks TLS to Vornel, which speaks plain HTTP on.
-    EXPECT_EQ(run("curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(inPort) + "/"), "plain body");
+    EXPECT_EQ(run("curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(inPort) + "/"),
+              "plain body");
     // curl speaks plain HTTP; Vornel adds TLS towards a server that waits for the request.
-    EXPECT_EQ(run("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(outPort) + "/"), "tls body");
+    EXPECT_EQ(run("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(outPort) + "/"),
+              "tls body");
     EXPECT_EQ(tlsWeb.sniNames(), std::vector<std::string>{"localhost"});
     // openssl s_client through the TLS echo tunnel.
-    EXPECT_NE(run("(printf 'ping-through-s_client\\n'; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
+    EXPECT_NE(run("(printf 'ping-through-s_client\\n'; sleep 1) | timeout 10 openssl s_client "
+                  "-quiet -no_ign_eof -connect 127.0.0.1:" +
                   std::to_string(echoPort) + " 2>/dev/null")
                   .find("ping-through-s_client"),
               std::string::npos);
@@ -109,14 +115,17 @@ TEST(Headless, RealClientsThroughTlsTunnelsThenSigtermEndsCleanly) {
     // A connection left open when SIGTERM arrives is stopped before the listeners close.
     int open = loopback::connectTo(inPort);
     ASSERT_GE(open, 0);
-    ASSERT_TRUE(p.waitForLineContaining("[in] Connection from 127.0.0.1, port ", std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        p.waitForLineContaining("[in] Connection from 127.0.0.1, port ", std::chrono::seconds(5)));
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(), 0);
     loopback::closeFd(open);
     std::vector<std::string> m = p.messages();
-    EXPECT_NE(std::find(m.begin(), m.end(), "[in] Cipher:  TLS_AES_256_GCM_SHA384 (256 bits)"), m.end());
+    EXPECT_NE(std::find(m.begin(), m.end(), "[in] Cipher:  TLS_AES_256_GCM_SHA384 (256 bits)"),
+              m.end());
     EXPECT_NE(std::find(m.begin(), m.end(), "[out] Common Name: backend.test"), m.end());
-    EXPECT_EQ(m.back(), "[echo] Stopped listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(echoPort));
+    EXPECT_EQ(m.back(), "[echo] Stopped listening on 127.0.0.1 (127.0.0.1), port " +
+                            std::to_string(echoPort));
     // Every line of the view also reached the log file, with its date stamp.
     std::string file = readFile(dir.file("vornel.log"));
     EXPECT_EQ(static_cast<size_t>(std::count(file.begin(), file.end(), '\n')), m.size());
@@ -126,9 +135,10 @@ TEST(Headless, MissingIniStartsWithDefaultsAndStops) {
     TempDir dir;
     VornelProcess p({"--headless", "--config", dir.file("absent.ini")});
     ASSERT_TRUE(p.waitForLine("No services defined !"));
-    EXPECT_EQ(p.messages(), (std::vector<std::string>{
-                                "Error loading private key/certificate, set correct file in options...",
-                                "Listening in SSL mode will be disabled...", "No services defined !"}));
+    EXPECT_EQ(p.messages(),
+              (std::vector<std::string>{
+                  "Error loading private key/certificate, set correct file in options...",
+                  "Listening in SSL mode will be disabled...", "No services defined !"}));
     p.signal(SIGINT);
     EXPECT_EQ(p.waitExit(), 0);
 }

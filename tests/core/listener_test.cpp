@@ -14,8 +14,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string tunnel(const std::string& label, int inport, int outport, const std::string& inhost = "127.0.0.1") {
-    return label + "|0|" + inhost + "|" + std::to_string(inport) + "|127.0.0.1|" + std::to_string(outport);
+std::string tunnel(const std::string& label, int inport, int outport,
+                   const std::string& inhost = "127.0.0.1") {
+    return label + "|0|" + inhost + "|" + std::to_string(inport) + "|127.0.0.1|" +
+           std::to_string(outport);
 }
 
 std::string listening(const std::string& label, int port) {
@@ -23,7 +25,8 @@ std::string listening(const std::string& label, int port) {
 }
 
 std::string stopped(const std::string& label, int port) {
-    return "[" + label + "] Stopped listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port);
+    return "[" + label + "] Stopped listening on 127.0.0.1 (127.0.0.1), port " +
+           std::to_string(port);
 }
 
 size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
@@ -51,7 +54,8 @@ bool stillEchoes(int fd) {
 TEST(Listener, NoServicesEndsAtOnceAndEachStartRepeatsIt) {
     ControllerHarness h("");
     h.start();
-    ASSERT_TRUE(h.waitFor([&] { return h.app->startStopLabel() == "&Start" && !h.app->hasLiveListener(); }));
+    ASSERT_TRUE(h.waitFor(
+        [&] { return h.app->startStopLabel() == "&Start" && !h.app->hasLiveListener(); }));
     EXPECT_EQ(h.view.countLines("No services defined !"), 1u);
     EXPECT_EQ(h.view.titles.front(), "Vornel v1.17 - Connections : 0");
     h.app->startStop();
@@ -64,23 +68,27 @@ TEST(Listener, BindFailuresAreLoggedAndOtherServicesServed) {
     loopback::Server backend(loopback::Server::echo());
     const int port = loopback::unusedPort();
     const int b = backend.port();
-    ControllerHarness h(iniText("", {tunnel("first", port, b), tunnel("second", port, b),
-                                     tunnel("nohost", port + 1, b, "nowhere.invalid"),
-                                     tunnel("any", 0, b, "")}));
+    ControllerHarness h(
+        iniText("", {tunnel("first", port, b), tunnel("second", port, b),
+                     tunnel("nohost", port + 1, b, "nowhere.invalid"), tunnel("any", 0, b, "")}));
     // A disabled service is neither opened nor logged.
-    std::string ini = readFile(h.path("brenx.ini")) + "[Service-4]\nlabel=off\nenabled=0\ninport=1\n";
+    std::string ini =
+        readFile(h.path("brenx.ini")) + "[Service-4]\nlabel=off\nenabled=0\ninport=1\n";
     writeFile(h.path("brenx.ini"), ini.replace(ini.find("count=4"), 7, "count=5"));
     h.start();
     ASSERT_TRUE(h.waitForLine("[any] Listening on ANY (0.0.0.0), port 0"));
     EXPECT_TRUE(h.view.hasLine(listening("first", port)));
-    EXPECT_TRUE(h.view.hasLine("[second] Unable to bind to 127.0.0.1 (127.0.0.1), port " + std::to_string(port)));
-    EXPECT_TRUE(h.view.hasLine("[nohost] Unable to bind to nowhere.invalid (nowhere.invalid), port " +
-                               std::to_string(port + 1)));
+    EXPECT_TRUE(h.view.hasLine("[second] Unable to bind to 127.0.0.1 (127.0.0.1), port " +
+                               std::to_string(port)));
+    EXPECT_TRUE(
+        h.view.hasLine("[nohost] Unable to bind to nowhere.invalid (nowhere.invalid), port " +
+                       std::to_string(port + 1)));
     int fd = echoClient(port);
     EXPECT_GE(fd, 0);
     loopback::closeFd(fd);
     ASSERT_TRUE(h.shutdown());
-    for (const std::string& line : h.view.lines()) EXPECT_EQ(line.find("[off]"), std::string::npos) << line;
+    for (const std::string& line : h.view.lines())
+        EXPECT_EQ(line.find("[off]"), std::string::npos) << line;
     EXPECT_TRUE(h.view.hasLine(stopped("first", port)));
     EXPECT_EQ(h.view.labels.back(), "&Start");
     EXPECT_TRUE(h.view.trayRemoved);
@@ -109,7 +117,8 @@ TEST(RunControl, StopEndsOpenConnectionsBeforeClosingListenersThenStartAgain) {
         }
     }
     EXPECT_EQ(closed, 2u);
-    ASSERT_TRUE(h.waitFor([&] { return h.app->startStopLabel() == "&Start" && !h.app->hasLiveListener(); }));
+    ASSERT_TRUE(h.waitFor(
+        [&] { return h.app->startStopLabel() == "&Start" && !h.app->hasLiveListener(); }));
     EXPECT_EQ(h.app->connectionCount(), 0);
     loopback::closeFd(a);
     loopback::closeFd(b);
@@ -142,7 +151,8 @@ TEST(RunControl, ReplacingTheServiceListLeavesConnectionsRunningAndTheNextListen
     EXPECT_NE(readFile(h.path("brenx.ini")).find("label=new"), std::string::npos);
 
     loopback::closeFd(fd);
-    ASSERT_TRUE(h.waitFor([&] { return h.app->connectionCount() == 0 && h.app->workerRegistry().empty(); }));
+    ASSERT_TRUE(h.waitFor(
+        [&] { return h.app->connectionCount() == 0 && h.app->workerRegistry().empty(); }));
     size_t closings = 0;
     for (const std::string& line : h.view.lines()) {
         if (line.rfind("[old] Closing connection from 127.0.0.1, port ", 0) == 0) ++closings;
@@ -159,7 +169,7 @@ TEST(RunControl, PauseHoldsNewConnectionsAndReleasesThem) {
     int open = echoClient(port);
     ASSERT_GE(open, 0);
     h.app->pauseToggle(true);
-    h.pump(700ms);  // let the listener reach its gate
+    h.pump(700ms);                            // let the listener reach its gate
     int waiting = loopback::connectTo(port);  // queued by the kernel, not accepted
     ASSERT_GE(waiting, 0);
     loopback::writeAll(waiting, "held", 4);
@@ -229,9 +239,10 @@ TEST(Concurrency, ManyClientsAtOnceNothingLostOrCrossedNothingLeftBehind) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(good.load(), kClients);
-    ASSERT_TRUE(h.waitFor([&] { return h.app->workerRegistry().empty() && h.app->connectionCount() == 0; },
-                          30s));
-    EXPECT_EQ(h.view.countLines("[c] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port())),
+    ASSERT_TRUE(h.waitFor(
+        [&] { return h.app->workerRegistry().empty() && h.app->connectionCount() == 0; }, 30s));
+    EXPECT_EQ(h.view.countLines("[c] Connecting to localhost (127.0.0.1), port " +
+                                std::to_string(backend.port())),
               static_cast<size_t>(kClients + 1));
     EXPECT_LE(loopback::threadCount(), threadsBefore);
     EXPECT_LE(loopback::openDescriptorCount(), fdsBefore);

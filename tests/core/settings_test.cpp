@@ -55,17 +55,19 @@ TEST(SettingsLoad, CountZeroNegativeOrAbsurd) {
         size_t expected;
     } cases[] = {{"0", 0}, {"-3", 0}, {"junk", 0}, {"", 0}, {"2000000000", 4096}, {" +2x", 2}};
     for (const Case& c : cases) {
-        Settings s = loadText(dir, std::string("[main]\ncount=") + c.count + "\n[Service-0]\nlabel=a\n");
+        Settings s =
+            loadText(dir, std::string("[main]\ncount=") + c.count + "\n[Service-0]\nlabel=a\n");
         EXPECT_EQ(s.services.size(), c.expected) << "count=" << c.count;
     }
 }
 
 TEST(SettingsLoad, TextAndIntegerRules) {
     TempDir dir;
-    Settings s = loadText(dir,
-                          "; comment\n[MAIN]\nCertFile = \"/etc/x.pem\"\nlogfile=\nautominimize= 1\n"
-                          "COUNT=1\n[service-0]\nlabel=\ninport=-12abc\nOutHost= host.example \n"
-                          "type=7\nsslin=1\n");
+    Settings s =
+        loadText(dir,
+                 "; comment\n[MAIN]\nCertFile = \"/etc/x.pem\"\nlogfile=\nautominimize= 1\n"
+                 "COUNT=1\n[service-0]\nlabel=\ninport=-12abc\nOutHost= host.example \n"
+                 "type=7\nsslin=1\n");
     EXPECT_EQ(s.certfile, "/etc/x.pem");  // one pair of quotes dropped, blanks trimmed
     EXPECT_EQ(s.logfile, "");
     EXPECT_EQ(s.autominimize, 1);
@@ -95,7 +97,8 @@ TEST(SettingsLoad, FtpProxyDropsItsDestinationAndSaveWritesItEmpty) {
 TEST(SettingsSave, ShorterListRemovesOldSectionsAndKeepsOtherLines) {
     TempDir dir;
     std::string old = "# kept comment\n[other]\nkey=value\n[main]\ncount=5\nextra=1\n";
-    for (int n = 0; n < 5; ++n) old += "[Service-" + std::to_string(n) + "]\nlabel=old" + std::to_string(n) + "\n";
+    for (int n = 0; n < 5; ++n)
+        old += "[Service-" + std::to_string(n) + "]\nlabel=old" + std::to_string(n) + "\n";
     writeFile(dir.file("brenx.ini"), old);
     Settings s;
     s.services = {named("a", 1), named("b", 2), named("c", 70000)};
@@ -111,13 +114,14 @@ TEST(SettingsSave, ShorterListRemovesOldSectionsAndKeepsOtherLines) {
     Settings back;
     SettingsStore::load(back, dir.file("brenx.ini"));
     ASSERT_EQ(back.services.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(back.services[i].samePersistentFields(s.services[i]));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(back.services[i].samePersistentFields(s.services[i]));
     EXPECT_EQ(back.services[2].inport, 70000);
 
     // The keys of a section are written in their fixed order.
     size_t section = text.find("[Service-0]");
-    const char* keys[] = {"inhost=", "outhost=", "label=", "inport=", "outport=", "type=",
-                          "ftptype=", "enabled=", "ftpreject=", "sslin=", "sslout="};
+    const char* keys[] = {"inhost=",  "outhost=", "label=",     "inport=", "outport=", "type=",
+                          "ftptype=", "enabled=", "ftpreject=", "sslin=",  "sslout="};
     size_t at = section;
     for (const char* key : keys) {
         size_t next = text.find(key, at);
@@ -128,7 +132,8 @@ TEST(SettingsSave, ShorterListRemovesOldSectionsAndKeepsOtherLines) {
 
 TEST(SettingsSave, EmptyListRemovesEverySection) {
     TempDir dir;
-    writeFile(dir.file("brenx.ini"), "[main]\ncount=2\n[Service-0]\nlabel=a\n[Service-1]\nlabel=b\n");
+    writeFile(dir.file("brenx.ini"),
+              "[main]\ncount=2\n[Service-0]\nlabel=a\n[Service-1]\nlabel=b\n");
     Settings s;
     SettingsStore::save(s, dir.file("brenx.ini"));
     std::string text = readFile(dir.file("brenx.ini"));

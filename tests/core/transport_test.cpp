@@ -1,9 +1,9 @@
 // Name resolution, the timed connect, TLS contexts, the peer report, SNI and the relay.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +32,9 @@ struct ResolveCase {
 
 std::vector<std::string> initSslLines(const std::string& certfile, SslContexts& contexts) {
     std::vector<std::string> lines;
-    initSsl(contexts, certfile, [&](const std::string& l) { lines.push_back(l); },
-            [&](const std::string& l) { lines.push_back("box: " + l); });
+    initSsl(
+        contexts, certfile, [&](const std::string& l) { lines.push_back(l); },
+        [&](const std::string& l) { lines.push_back("box: " + l); });
     return lines;
 }
 
@@ -41,8 +42,8 @@ std::vector<std::string> initSslLines(const std::string& certfile, SslContexts& 
 
 TEST(ResolveRemote, Table) {
     const ResolveCase cases[] = {
-        {"127.0.0.1", 0, "localhost", "127.0.0.1"},      // reverse entry: its official name
-        {"127.0.0.2", 0, "127.0.0.2", "127.0.0.2"},      // no reverse entry: the text stays
+        {"127.0.0.1", 0, "localhost", "127.0.0.1"},  // reverse entry: its official name
+        {"127.0.0.2", 0, "127.0.0.2", "127.0.0.2"},  // no reverse entry: the text stays
         {"localhost", 0, "localhost", "127.0.0.1"},
         {"no-such-host.invalid", 1, "", ""},
         {"", 1, "", ""},
@@ -148,7 +149,8 @@ TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
 
 TEST(ReportPeer, WithAndWithoutCertificateAndCommonName) {
     TempDir dir;
-    testcerts::writeSelfSigned(dir.file("named.pem"), {"server.vornel.test", testcerts::KeyType::EcP256});
+    testcerts::writeSelfSigned(dir.file("named.pem"),
+                               {"server.vornel.test", testcerts::KeyType::EcP256});
     testcerts::writeSelfSigned(dir.file("nameless.pem"), {"", testcerts::KeyType::Rsa2048});
     SslContexts contexts;
     initSslLines(dir.file("named.pem"), contexts);

@@ -8,12 +8,12 @@
 TEST(TunnelEndToEnd, PlainTunnelCarriesDataBothWays) {
     loopback::Server backend(loopback::Server::echo());
     int port = loopback::unusedPort();
-    ControllerHarness h(iniText("/nonexistent.pem",
-                                {"plain|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|" +
-                                 std::to_string(backend.port())}));
+    ControllerHarness h(
+        iniText("/nonexistent.pem", {"plain|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|" +
+                                     std::to_string(backend.port())}));
     h.start();
-    ASSERT_TRUE(h.waitForLine("[plain] Listening on 127.0.0.1 (127.0.0.1), port " +
-                              std::to_string(port)))
+    ASSERT_TRUE(
+        h.waitForLine("[plain] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port)))
         << ::testing::PrintToString(h.view.lines());
     int fd = loopback::connectTo(port);
     ASSERT_GE(fd, 0);

@@ -18,12 +18,16 @@ namespace {
 
 // Certificates and contexts shared by the cases of this file.
 class TunnelSession : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
-        testcerts::writeSelfSigned(dir->file("server.pem"), {"backend.test", testcerts::KeyType::EcP256});
-        testcerts::writeSelfSigned(dir->file("vornel.pem"), {"vornel.test", testcerts::KeyType::EcP256});
-        initSsl(contexts, dir->file("vornel.pem"), [](const std::string&) {}, [](const std::string&) {});
+        testcerts::writeSelfSigned(dir->file("server.pem"),
+                                   {"backend.test", testcerts::KeyType::EcP256});
+        testcerts::writeSelfSigned(dir->file("vornel.pem"),
+                                   {"vornel.test", testcerts::KeyType::EcP256});
+        initSsl(
+            contexts, dir->file("vornel.pem"), [](const std::string&) {},
+            [](const std::string&) {});
     }
     static void TearDownTestSuite() {
         freeSslContexts(contexts);
@@ -81,9 +85,10 @@ TEST_F(TunnelSession, PlainTunnelLogsAndPostsOpenedChangedClosed) {
     EXPECT_EQ(loopback::readExactly(client, 4), "ping");
     ::shutdown(client, SHUT_WR);
     finish();
-    EXPECT_EQ(host.lines(), (std::vector<std::string>{
-                                "[t] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port()),
-                                kClosing}));
+    EXPECT_EQ(host.lines(),
+              (std::vector<std::string>{
+                  "[t] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port()),
+                  kClosing}));
     EXPECT_EQ(host.events(), (std::vector<int>{0, 2, 1}));
 }
 
@@ -102,7 +107,8 @@ TEST_F(TunnelSession, TlsBothWaysReportsBothPeersClientFirst) {
     ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("[t] Cipher:  ", 0), 0u);
     EXPECT_EQ(lines[1], "[t] Common Name: Not even a commonName found !");
-    EXPECT_EQ(lines[2], "[t] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port()));
+    EXPECT_EQ(lines[2],
+              "[t] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port()));
     EXPECT_EQ(lines[3], "[t] Subject: /O=Vornel Tests/CN=backend.test");
     EXPECT_EQ(lines[4], "[t] Issuer:  /O=Vornel Tests/CN=backend.test");
     EXPECT_EQ(lines[5].rfind("[t] Cipher:  ", 0), 0u);
@@ -130,11 +136,13 @@ TEST_P(TunnelFailure, LogsItsLineClosesAndPostsEvents) {
     std::unique_ptr<loopback::Server> backend;
     int port = loopback::unusedPort();
     if (c.backend == FailureCase::Plain) {
-        backend = std::make_unique<loopback::Server>(loopback::Server::greetThenEcho("plain text\r\n"));
+        backend =
+            std::make_unique<loopback::Server>(loopback::Server::greetThenEcho("plain text\r\n"));
         port = backend->port();
     }
     startSession(c.sslin, c.sslout, c.remoteHost, port, c.serverContext);
-    if (!c.clientSends.empty()) loopback::writeAll(client, c.clientSends.data(), c.clientSends.size());
+    if (!c.clientSends.empty())
+        loopback::writeAll(client, c.clientSends.data(), c.clientSends.size());
     EXPECT_TRUE(loopback::waitClosed(client, 10000));
     finish();
     std::vector<std::string> lines = host.lines();
@@ -152,17 +160,50 @@ TEST_P(TunnelFailure, LogsItsLineClosesAndPostsEvents) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, TunnelFailure,
     ::testing::Values(
-        FailureCase{"NoServerContext", 1, 0, false, "127.0.0.1", FailureCase::None, "",
-                    {"[t] SSL listening is disabled !"}, {0, 1}},
-        FailureCase{"PlainTextToTlsPort", 1, 0, true, "127.0.0.1", FailureCase::None,
-                    "GET / HTTP/1.0\r\n\r\n", {"[t] SSL_accept() = "}, {0, 1}},
-        FailureCase{"UnresolvableHost", 0, 0, true, "nowhere.invalid", FailureCase::None, "",
-                    {"[t] Unable to resolve nowhere.invalid (not valid hostname or ip)"}, {0, 1}},
-        FailureCase{"RefusedPort", 0, 0, true, "127.0.0.1", FailureCase::Refused, "",
+        FailureCase{"NoServerContext",
+                    1,
+                    0,
+                    false,
+                    "127.0.0.1",
+                    FailureCase::None,
+                    "",
+                    {"[t] SSL listening is disabled !"},
+                    {0, 1}},
+        FailureCase{"PlainTextToTlsPort",
+                    1,
+                    0,
+                    true,
+                    "127.0.0.1",
+                    FailureCase::None,
+                    "GET / HTTP/1.0\r\n\r\n",
+                    {"[t] SSL_accept() = "},
+                    {0, 1}},
+        FailureCase{"UnresolvableHost",
+                    0,
+                    0,
+                    true,
+                    "nowhere.invalid",
+                    FailureCase::None,
+                    "",
+                    {"[t] Unable to resolve nowhere.invalid (not valid hostname or ip)"},
+                    {0, 1}},
+        FailureCase{"RefusedPort",
+                    0,
+                    0,
+                    true,
+                    "127.0.0.1",
+                    FailureCase::Refused,
+                    "",
                     {"[t] Connecting to localhost (127.0.0.1), port ",
                      "[t] Unable to connect to localhost (127.0.0.1), port "},
                     {0, 2, 1}},
-        FailureCase{"TlsOutToPlainServer", 0, 1, true, "127.0.0.1", FailureCase::Plain, "",
+        FailureCase{"TlsOutToPlainServer",
+                    0,
+                    1,
+                    true,
+                    "127.0.0.1",
+                    FailureCase::Plain,
+                    "",
                     {"[t] Connecting to localhost (127.0.0.1), port ", "[t] SSL_connect() = "},
                     {0, 2, 1}}),
     [](const auto& info) { return std::string(info.param.name); });

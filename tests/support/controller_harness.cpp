@@ -44,7 +44,7 @@ bool ControllerHarness::shutdown(std::chrono::milliseconds timeout) {
 
 std::string iniText(const std::string& certfile, const std::vector<std::string>& services,
                     const std::string& logfile) {
-    static const char* keys[] = {"label", "type",  "inhost",  "inport",  "outhost",
+    static const char* keys[] = {"label",   "type",  "inhost", "inport",  "outhost",
                                  "outport", "sslin", "sslout", "ftptype", "ftpreject"};
     std::ostringstream out;
     out << "[main]\ncertfile=" << certfile << "\nlogfile=" << logfile

@@ -14,7 +14,7 @@
 // A window stand-in for tests: the test thread is the user-interface thread and pumps the
 // event loop; everything the controller shows is recorded.
 class TestView : public AppView {
-public:
+  public:
     explicit TestView(EventLoop& loop) : loop_(loop) {}
 
     void post(std::function<void()> task) override { loop_.post(std::move(task)); }
@@ -56,7 +56,7 @@ public:
     bool trayRemoved = false;
     bool closed = false;
 
-private:
+  private:
     EventLoop& loop_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
@@ -64,7 +64,7 @@ private:
 
 // An AppController over an INI file in a temporary directory, driven from the test thread.
 class ControllerHarness {
-public:
+  public:
     explicit ControllerHarness(const std::string& iniText);
     ~ControllerHarness();
 
@@ -85,6 +85,7 @@ public:
     std::unique_ptr<AppController> app;
 };
 
-// INI text for a list of services, in order: "label|type|inhost|inport|outhost|outport|sslin|sslout|ftptype|ftpreject".
+// INI text for a list of services, in order:
+// "label|type|inhost|inport|outhost|outport|sslin|sslout|ftptype|ftpreject".
 std::string iniText(const std::string& certfile, const std::vector<std::string>& services,
                     const std::string& logfile = {});

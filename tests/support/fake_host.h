@@ -11,7 +11,7 @@
 // A SessionHost for driving sessions and transport pieces directly: records log lines and
 // posted events.
 class FakeHost : public SessionHost {
-public:
+  public:
     FakeHost() { rec.serviceName = "test"; }
 
     ConnectionRecord& record() override { return rec; }
@@ -36,7 +36,7 @@ public:
     ConnectionRecord rec;
     StopFlag stop;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<int> events_;

@@ -28,7 +28,8 @@ const bool kSigpipeIgnored = [] {
 using Clock = std::chrono::steady_clock;
 
 int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -66,7 +67,8 @@ Listener::Listener() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         throw std::runtime_error("cannot listen on loopback");
     }
     socklen_t len = sizeof a;
@@ -74,7 +76,9 @@ Listener::Listener() {
     port = ntohs(a.sin_port);
 }
 
-Listener::~Listener() { closeFd(fd); }
+Listener::~Listener() {
+    closeFd(fd);
+}
 
 int Listener::accept(int timeoutMs) {
     if (!waitReadable(fd, timeoutMs)) return -1;
@@ -177,8 +181,12 @@ void closeFd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-int openDescriptorCount() { return countEntries("/proc/self/fd") - 1; }  // minus opendir's own
-int threadCount() { return countEntries("/proc/self/task"); }
+int openDescriptorCount() {
+    return countEntries("/proc/self/fd") - 1;
+}  // minus opendir's own
+int threadCount() {
+    return countEntries("/proc/self/task");
+}
 
 Server::Server(Handler handler, const std::string& pemPath) : handler_(std::move(handler)) {
     if (!pemPath.empty()) {

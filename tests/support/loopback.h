@@ -49,7 +49,7 @@ int threadCount();
 // accepted connection. With TLS the handshake is done before `handler` runs; the handler's
 // SSL* is null for plain connections. Records the SNI names received.
 class Server {
-public:
+  public:
     using Handler = std::function<void(int fd, SSL* ssl)>;
     // `pemPath` empty: plain TCP.
     Server(Handler handler, const std::string& pemPath = {});
@@ -64,7 +64,7 @@ public:
     // Sends `greeting` first, then echoes.
     static Handler greetThenEcho(std::string greeting);
 
-private:
+  private:
     void run();
     Listener listener_;
     Handler handler_;

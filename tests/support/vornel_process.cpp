@@ -13,11 +13,14 @@
 #error "VORNEL_BINARY must name the built vornel executable"
 #endif
 
-std::string VornelProcess::binary() { return VORNEL_BINARY; }
+std::string VornelProcess::binary() {
+    return VORNEL_BINARY;
+}
 
 VornelProcess::VornelProcess(const std::vector<std::string>& args) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -85,7 +88,8 @@ bool VornelProcess::waitForLine(const std::string& text, int times,
     });
 }
 
-bool VornelProcess::waitForLineContaining(const std::string& part, std::chrono::milliseconds timeout) {
+bool VornelProcess::waitForLineContaining(const std::string& part,
+                                          std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
         for (const auto& l : lines_) {
@@ -112,7 +116,9 @@ std::string VornelProcess::standardError() const {
     return stderr_;
 }
 
-void VornelProcess::signal(int sig) { ::kill(pid_, sig); }
+void VornelProcess::signal(int sig) {
+    ::kill(pid_, sig);
+}
 
 int VornelProcess::waitExit(std::chrono::milliseconds timeout) {
     if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;

@@ -12,7 +12,7 @@
 // The real program, started as a child process (`vornel --headless --config PATH` by
 // default) with its standard output read line by line.
 class VornelProcess {
-public:
+  public:
     explicit VornelProcess(const std::vector<std::string>& args);
     ~VornelProcess();
 
@@ -23,7 +23,7 @@ public:
     // Same, for a line containing `part`.
     bool waitForLineContaining(const std::string& part,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::vector<std::string> lines() const;  // raw lines as printed
+    std::vector<std::string> lines() const;     // raw lines as printed
     std::vector<std::string> messages() const;  // without stamps
     std::string standardError() const;
     void signal(int sig);
@@ -33,7 +33,7 @@ public:
 
     static std::string binary();
 
-private:
+  private:
     void readLoop(int fd, bool isStdout);
 
     pid_t pid_ = -1;
