@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer.
-# Usage: scripts/run-tests.sh [normal|asan|tsan ...]   (default: all three)
+# AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer; last, the fuzz
+# pass replays the fuzz seed corpus and fuzzes each target briefly (fuzz/run.sh, with
+# VORNEL_FUZZ_SECONDS per target, default 20).
+# Usage: scripts/run-tests.sh [normal|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 passes=("$@")
-[ ${#passes[@]} -gt 0 ] || passes=(normal asan tsan)
+[ ${#passes[@]} -gt 0 ] || passes=(normal asan tsan fuzz)
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -21,6 +23,10 @@ for pass in "${passes[@]}"; do
     normal) dir=build; sanitize="" ;;
     asan) dir=build-asan; sanitize=address ;;
     tsan) dir=build-tsan; sanitize=thread ;;
+    fuzz)
+      echo "=== fuzz: seed corpus replay, then ${VORNEL_FUZZ_SECONDS:-20}s per target"
+      ./fuzz/run.sh "${VORNEL_FUZZ_SECONDS:-20}" || status=1
+      continue ;;
     *) echo "unknown pass: $pass" >&2; exit 2 ;;
   esac
   echo "=== $pass: configure and build ($dir)"

@@ -11,12 +11,20 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -67,7 +75,8 @@ int parseLeadingInt(std::string_view text) {
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
@@ -77,16 +86,24 @@ int parseLeadingInt(std::string_view text) {
 
 bool IniFile::load(const std::string& path) {
     lines_.clear();
+    indexValid_ = false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::string data(kMaxFileSize, '\0');
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
     data.resize(static_cast<size_t>(in.gcount()));
+    return parse(data);
+}
+
+bool IniFile::parse(std::string_view data) {
+    lines_.clear();
+    indexValid_ = false;
+    data = data.substr(0, kMaxFileSize);
     size_t start = 0;
     while (start < data.size()) {
         size_t end = data.find('\n', start);
-        if (end == std::string::npos) end = data.size();
-        std::string line = data.substr(start, end - start);
+        if (end == std::string_view::npos) end = data.size();
+        std::string line(data.substr(start, end - start));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines_.push_back(std::move(line));
         start = end + 1;
@@ -128,11 +145,34 @@ bool IniFile::save(const std::string& path) const {
 }
 
 long IniFile::findSection(std::string_view section) const {
-    std::string_view name;
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        if (sectionName(lines_[i], name) && equalsNoCase(name, section)) return static_cast<long>(i);
+    if (!indexValid_) {
+        sectionIndex_.clear();
+        std::string_view name;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (sectionName(lines_[i], name)) {
+                sectionIndex_.emplace(lowerCase(name), static_cast<long>(i));
+            }
+        }
+        indexValid_ = true;
     }
-    return -1;
+    auto it = sectionIndex_.find(lowerCase(section));
+    return it == sectionIndex_.end() ? -1 : it->second;
+}
+
+void IniFile::noteInserted(size_t at) {
+    if (!indexValid_) return;
+    for (auto& entry : sectionIndex_) {
+        if (entry.second >= static_cast<long>(at)) ++entry.second;
+    }
+    std::string_view name;
+    if (sectionName(lines_[at], name)) {
+        // A new header: appended ones simply join the index; anywhere else, rebuild it.
+        if (at + 1 == lines_.size()) {
+            sectionIndex_.emplace(lowerCase(name), static_cast<long>(at));
+        } else {
+            indexValid_ = false;
+        }
+    }
 }
 
 size_t IniFile::sectionEnd(long header) const {
@@ -184,7 +224,9 @@ void IniFile::setString(std::string_view section, std::string_view key, std::str
     long header = findSection(section);
     if (header < 0) {
         lines_.push_back("[" + std::string(section) + "]");
+        noteInserted(lines_.size() - 1);
         lines_.push_back(std::string(key) + "=" + clean);
+        noteInserted(lines_.size() - 1);
         return;
     }
     long at = findKey(header, key);
@@ -192,13 +234,17 @@ void IniFile::setString(std::string_view section, std::string_view key, std::str
         std::string_view k, v;
         keyValue(lines_[static_cast<size_t>(at)], k, v);
         lines_[static_cast<size_t>(at)] = std::string(k) + "=" + clean;
+        std::string_view name;
+        if (sectionName(lines_[static_cast<size_t>(at)], name)) indexValid_ = false;
         return;
     }
     // Add after the last non-blank line of the section, before blank separator lines.
     size_t end = sectionEnd(header);
     size_t insertAt = end;
-    while (insertAt > static_cast<size_t>(header) + 1 && trim(lines_[insertAt - 1]).empty()) --insertAt;
+    while (insertAt > static_cast<size_t>(header) + 1 && trim(lines_[insertAt - 1]).empty())
+        --insertAt;
     lines_.insert(lines_.begin() + static_cast<long>(insertAt), std::string(key) + "=" + clean);
+    noteInserted(insertAt);
 }
 
 void IniFile::setInt(std::string_view section, std::string_view key, int value) {
@@ -206,8 +252,17 @@ void IniFile::setInt(std::string_view section, std::string_view key, int value) 
 }
 
 void IniFile::deleteSection(std::string_view section) {
-    for (long header = findSection(section); header >= 0; header = findSection(section)) {
-        size_t end = sectionEnd(header);
-        lines_.erase(lines_.begin() + header, lines_.begin() + static_cast<long>(end));
+    if (findSection(section) < 0) return;
+    // Every section of that name goes, each from its header up to the next header, in one
+    // pass over the lines.
+    std::vector<std::string> kept;
+    kept.reserve(lines_.size());
+    bool dropping = false;
+    std::string_view name;
+    for (std::string& line : lines_) {
+        if (sectionName(line, name)) dropping = equalsNoCase(name, section);
+        if (!dropping) kept.push_back(std::move(line));
     }
+    lines_ = std::move(kept);
+    indexValid_ = false;
 }

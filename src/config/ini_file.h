@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // An INI file held in memory as its lines, so that a save keeps every line it did not
@@ -9,10 +10,13 @@
 // regard to ASCII case; blanks around names and values are dropped; one pair of surrounding
 // double quotes is dropped from a value on read. Not thread-safe: one owner at a time.
 class IniFile {
-public:
+  public:
     // Reads the file; a missing or unreadable file gives an empty document (returns false).
     // Files larger than kMaxFileSize are read up to that size.
     bool load(const std::string& path);
+    // Takes `text` as the file's contents (lines end in LF, optionally CR LF). Text beyond
+    // kMaxFileSize is ignored, as load does. Always true.
+    bool parse(std::string_view text);
     // Writes a temporary file beside `path` and renames it over the old one, so a crash
     // never leaves half a file. Returns false when the file could not be written.
     bool save(const std::string& path) const;
@@ -35,14 +39,21 @@ public:
 
     static constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
-private:
+  private:
     // Index of the section header line, or -1.
     long findSection(std::string_view section) const;
     // End (exclusive) of the section that starts at header index `header`.
     size_t sectionEnd(long header) const;
     long findKey(long header, std::string_view key) const;
+    // Keeps the section index right after a line was inserted at `at`.
+    void noteInserted(size_t at);
 
     std::vector<std::string> lines_;
+    // Lower-case section name -> index of its first header line, built on first use and kept
+    // up to date by the writes; without it every key lookup scanned the whole file, so a
+    // large file with a large service count took minutes to load.
+    mutable std::unordered_map<std::string, long> sectionIndex_;
+    mutable bool indexValid_ = false;
 };
 
 // atoi as the C library does it, without its undefined behaviour on overflow.

@@ -7,7 +7,9 @@
 
 namespace {
 
-std::string serviceSection(int n) { return "Service-" + std::to_string(n); }
+std::string serviceSection(int n) {
+    return "Service-" + std::to_string(n);
+}
 
 }  // namespace
 
@@ -28,6 +30,10 @@ bool ServiceDefinition::samePersistentFields(const ServiceDefinition& o) const {
 void SettingsStore::load(Settings& settings, const std::string& iniPath) {
     IniFile ini;
     ini.load(iniPath);
+    load(settings, ini);
+}
+
+void SettingsStore::load(Settings& settings, const IniFile& ini) {
     settings.certfile = ini.getString("main", "certfile", "./pellarin.pem");
     settings.logfile = ini.getString("main", "logfile", "");
     settings.autohide = ini.getInt("main", "autohide");

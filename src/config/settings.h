@@ -53,14 +53,18 @@ struct Settings {
     std::vector<ServiceDefinition> services;
 };
 
+class IniFile;
+
 // Loads and saves Settings in an INI file ("main" and "Service-%d" sections).
 // Neither operation reports errors: a bad file loads as defaults where keys are missing.
 class SettingsStore {
-public:
+  public:
     // Services beyond this many are not loaded: an absurd count must not exhaust memory.
     static constexpr int kMaxServices = 4096;
 
     static void load(Settings& settings, const std::string& iniPath);
+    // The same from a file already read (or parsed from text).
+    static void load(Settings& settings, const IniFile& ini);
     // Returns whether the file was written; callers may ignore it, as failed writes go
     // unnoticed by the user.
     static bool save(const Settings& settings, const std::string& iniPath);
