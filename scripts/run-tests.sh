@@ -18,6 +18,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/s
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 
 status=0
+total_passed=0
+total_failed=0
 for pass in "${passes[@]}"; do
   case "$pass" in
     normal) dir=build; sanitize="" ;;
@@ -33,12 +35,24 @@ for pass in "${passes[@]}"; do
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $pass: run tests"
-  if ! (cd "$dir" && VORNEL_TEST_PASS="$pass" ctest --output-on-failure -j "$jobs" --timeout 900); then
+  log=$(mktemp)
+  if ! (cd "$dir" && VORNEL_TEST_PASS="$pass" ctest --output-on-failure -j "$jobs" --timeout 900) | tee "$log"; then
     status=1
   fi
+  # "NN% tests passed, F tests failed out of T"
+  if summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1); then
+    t=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    f=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+    total_passed=$((total_passed + t - f))
+    total_failed=$((total_failed + f))
+  else
+    status=1
+  fi
+  rm -f "$log"
 done
 
 if [ "$status" -eq 0 ]; then
   echo "All test passes succeeded: ${passes[*]}"
 fi
+echo "Summary: $total_passed passed, $total_failed failed"
 exit "$status"
