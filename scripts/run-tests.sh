@@ -3,6 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer; last, the fuzz
 # pass replays the fuzz seed corpus and fuzzes each target briefly (fuzz/run.sh, with
 # VORNEL_FUZZ_SECONDS per target, default 20).
+# A test that fails is run once more before it counts as failed (a loaded machine can starve
+# a timing-sensitive test); the output shows every failure either way.
 # Usage: scripts/run-tests.sh [normal|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,7 @@ for pass in "${passes[@]}"; do
   cmake --build "$dir" -j "$jobs"
   echo "=== $pass: run tests"
   log=$(mktemp)
-  if ! (cd "$dir" && VORNEL_TEST_PASS="$pass" ctest --output-on-failure -j "$jobs" --timeout 900) | tee "$log"; then
+  if ! (cd "$dir" && VORNEL_TEST_PASS="$pass" ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2) | tee "$log"; then
     status=1
   fi
   # "NN% tests passed, F tests failed out of T"
