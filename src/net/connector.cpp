@@ -39,6 +39,7 @@ std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host) {
     ConnectionRecord& record = host.record();
     const char* name = record.serviceName.c_str();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) deferPortChoice(fd);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -92,7 +92,11 @@ long SslEndpoint::read(char* buffer, size_t size) {
     readAgain = 0;
     int n = SSL_read(ssl, buffer, clampToInt(size));
     if (n > 0) {
-        readAgain = SSL_pending(ssl);
+        // With read-ahead (the relay turns it on) the SSL layer may also hold whole records
+        // not yet decrypted: SSL_pending does not count them and poll cannot see them, so
+        // they ask for another read too.
+        int pending = SSL_pending(ssl);
+        readAgain = pending > 0 ? pending : (SSL_has_pending(ssl) ? 1 : 0);
         return n;
     }
     int error = SSL_get_error(ssl, n);

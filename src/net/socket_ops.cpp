@@ -42,6 +42,11 @@ void setNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void deferPortChoice(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+}
+
 WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const bool limited = timeoutMs >= 0;

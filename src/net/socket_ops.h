@@ -17,6 +17,12 @@ bool prepareProcessForSockets();
 bool setNonBlocking(int fd, bool nonBlocking);
 void closeSocket(int fd);
 void setNoDelay(int fd);
+// For an outbound socket that is bound to the wildcard address and port 0 before connect:
+// the port is then chosen by connect(), which knows the destination, so ports held in
+// TIME_WAIT towards other destinations, or reusable ones, still serve. A bind that picks the
+// port itself fails once closed connections hold every ephemeral port (about 28,000 within
+// a minute of closes).
+void deferPortChoice(int fd);
 
 enum class WaitResult { Ready, Timeout, Stopped, Error };
 

@@ -21,6 +21,8 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
         messageBox("Failed making ssl_ctx");
     } else {
         SSL_CTX_set_session_cache_mode(contexts.clientContext, SSL_SESS_CACHE_CLIENT);
+        // No TLS buffers are held while a connection is idle.
+        SSL_CTX_set_mode(contexts.clientContext, SSL_MODE_RELEASE_BUFFERS);
     }
 
     contexts.serverContext = SSL_CTX_new(TLS_server_method());
@@ -31,6 +33,14 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
     }
     SSL_CTX* server = contexts.serverContext;
     SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_SERVER);
+    // Buffers are released while a connection is idle: thousands of idle tunnels then hold
+    // no TLS buffers at all.
+    SSL_CTX_set_mode(server, SSL_MODE_RELEASE_BUFFERS);
+    // The certificate chain is what the PEM file holds. Without this flag OpenSSL tries to
+    // complete it from the trust store on every handshake; that store is always empty here
+    // (no CA locations are loaded), so it can add nothing to the file's chain, yet it costs
+    // every handshake a chain-building pass.
+    SSL_CTX_set_mode(server, SSL_MODE_NO_AUTO_CHAIN);
     // The chain form reads the first certificate of the file like the single form, and also
     // any intermediate certificates that follow it.
     SSL_CTX_use_certificate_chain_file(server, certfile.c_str());
