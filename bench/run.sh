@@ -40,9 +40,9 @@ if [ "$quick" = 1 ]; then
   idle_counts="500 2000"; idle_modes="in"; idle_settle=0.5; idle_window=1
 else
   rounds=${rounds:-5}
-  plain_bytes=$((2 << 30)); tls_bytes=$((512 << 20))
-  rate_seconds=1.2; pingpong_seconds=0.8
-  idle_counts="500 2000"; idle_modes="plain in"; idle_settle=1; idle_window=4
+  plain_bytes=$((2 << 30)); tls_bytes=$((384 << 20))
+  rate_seconds=1.0; pingpong_seconds=0.6
+  idle_counts="500 2000"; idle_modes="plain in"; idle_settle=1; idle_window=3
 fi
 
 for tool in cmake socat stunnel4 haproxy openssl ss setsid timeout taskset; do
@@ -217,12 +217,14 @@ start_one() {  # start_one CONTENDER MODE PORT
   esac
   wait_listening "$3"
 }
-stop() {  # stop PID: ends a contender and everything it forked
+stop() {  # stop PID NAME: ends a contender and everything it forked
   kill -TERM -- "-$1" 2>/dev/null || true
-  local i
+  local i status=0
   for i in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
   kill -KILL -- "-$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  { wait "$1"; } 2>/dev/null || status=$?
+  # 143 is the SIGTERM asked for; anything else is worth a line.
+  [ "$status" = 0 ] || [ "$status" = 143 ] || echo "   note: $2 ended with status $status when stopped" >&2
 }
 
 # ---------------------------------------------------------------- start everything
@@ -277,6 +279,15 @@ pin_all() {  # pin_all CPUS: every thread of every server (new threads and forks
   local p
   for p in "${pids[@]}"; do taskset -a -p -c "$1" "$p" >/dev/null 2>&1 || true; done
 }
+# Other processes that use a CPU now (sampled between measurements, when the benchmark
+# itself is idle): numbers taken while others compile are noise, so the report says so.
+others_busy() {
+  local mine=" ${pids[*]} $$ "
+  top -b -n 2 -d 0.5 -w 200 2>/dev/null | awk -v mine="$mine" '
+    /^top -/ { pass++ }
+    pass == 2 && $1 ~ /^[0-9]+$/ && $9 + 0 >= 10 && index(mine, " " $1 " ") == 0 { out = out $12 "(" int($9) "%) " }
+    END { print (out == "" ? "none" : out) }'
+}
 truncate_logs() {  # the contenders append; a truncated file keeps the disk small
   local f
   for f in "$work"/*.log; do : >"$f"; done
@@ -287,6 +298,8 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Idle: each contender freshly started with the one service measured, so that its RSS
 # per connection is (resident size holding N connections - resident size at start) / N.
+busy_log=$work/busy.txt
+echo "idle: $(others_busy)" >"$busy_log"
 echo "== idle: ${idle_counts// /, } held connections (${idle_modes// /, })"
 for n in $idle_counts; do
   for m in $idle_modes; do
@@ -296,8 +309,8 @@ for n in $idle_counts; do
       pid=$started
       sleep 0.3
       out=$(run_tool idle --port "$idle_port" $(tls_flag "$mode") --conns "$n" --pid "$pid" \
-        --settle "$idle_settle" --window "$idle_window") || { stop "$pid"; continue; }
-      stop "$pid"
+        --settle "$idle_settle" --window "$idle_window") || { stop "$pid" "$c"; continue; }
+      stop "$pid" "$c"
       per=$(awk -v h="$(field rss_held_kib "$out")" -v f="$(field rss_before_kib "$out")" -v n="$n" \
         'BEGIN { printf "%.1f", (h - f) / n }')
       record 1 "idle.$m.$n.rss" "KiB/conn" - "$c" "$per"
@@ -306,10 +319,13 @@ for n in $idle_counts; do
     done
   done
 done
+echo "   idle phase took $(($(date +%s) - started_at))s"
 truncate_logs
 
 for r in $(seq 1 "$rounds"); do
-  echo "== round $r of $rounds ($(cut -d' ' -f1-3 /proc/loadavg))"
+  busy=$(others_busy)
+  echo "R$r: $busy" >>"$busy_log"
+  echo "== round $r of $rounds (other processes on the CPUs: $busy)"
   for m in plain in.rsa out.rsa both.rsa; do
     t=${m%.rsa}
     [ "$m" = plain ] && bytes=$plain_bytes || bytes=$tls_bytes
@@ -346,6 +362,7 @@ for r in $(seq 1 "$rounds"); do
   done
   pin_all "0-$(($(nproc) - 1))"
   truncate_logs
+  echo "   round $r done at $(($(date +%s) - started_at))s"
 done
 
 elapsed=$(($(date +%s) - started_at))
@@ -355,6 +372,7 @@ report=$build/bench-last.txt
   echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(uname -sr)," \
     "$(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1048576 }' /proc/meminfo)"
   echo "load average (1, 5, 15 min): start $load_start, end $(cut -d' ' -f1-3 /proc/loadavg); measuring took ${elapsed}s"
+  echo "other processes using a CPU at the start of each round: $(paste -sd';' "$busy_log" | sed 's/;/; /g')"
   echo "vornel:  $("$vornel" --version) ($(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" diff --quiet 2>/dev/null || echo '+local changes'))"
   echo "socat:   $(socat -V 2>/dev/null | sed -n 's/^socat version \([^ ]*\).*/\1/p')"
   echo "stunnel: $(stunnel4 -version 2>&1 | sed -n 's/^stunnel \([^ ]*\) .*/\1/p' | head -1)"

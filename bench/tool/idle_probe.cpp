@@ -21,8 +21,8 @@ namespace bench {
 namespace {
 
 constexpr int kOpeners = 8;
-// At most 5 s of waiting for the proxy to go quiet after the settle time.
-constexpr int kQuietChecks = 20;
+// At most 2 s of waiting for the proxy to go quiet after the settle time.
+constexpr int kQuietChecks = 8;
 
 struct Held {
     int fd = -1;

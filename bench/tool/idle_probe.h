@@ -13,7 +13,7 @@ struct IdleOptions {
     int connections = 500;
     pid_t pid = 0;               // the proxy
     double settleSeconds = 1.0;  // after the last connection is up, before the window (then
-                                 // up to 5 s more until the proxy used no CPU for 0.25 s)
+                                 // up to 2 s more until the proxy used no CPU for 0.25 s)
     double windowSeconds = 3.0;  // CPU is measured over this window
 };
 

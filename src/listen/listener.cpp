@@ -17,7 +17,9 @@
 #include "log/format.h"
 #include "net/socket_ops.h"
 
-CListenThread::~CListenThread() { joinThread(); }
+CListenThread::~CListenThread() {
+    joinThread();
+}
 
 int CListenThread::Run() {
     if (owner == nullptr) return -1;
@@ -65,12 +67,13 @@ void CListenThread::bindPass(std::vector<ServiceDefinition>& services) {
         // Without SO_REUSEADDR a restart would fail to bind while connections of the previous
         // run linger in TIME_WAIT; two live listeners on one port still conflict.
         int one = 1;
-        if (s.listenSocket >= 0) ::setsockopt(s.listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (s.listenSocket >= 0)
+            ::setsockopt(s.listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (s.listenSocket < 0 || s.listenAddress.sin_addr.s_addr == htonl(INADDR_NONE) ||
             ::bind(s.listenSocket, reinterpret_cast<sockaddr*>(&s.listenAddress),
                    sizeof s.listenAddress) != 0) {
-            logMessage(sformat("[%s] Unable to bind to %s (%s), port %d", label, s.localName.c_str(),
-                               s.localAddressText.c_str(), s.inport));
+            logMessage(sformat("[%s] Unable to bind to %s (%s), port %d", label,
+                               s.localName.c_str(), s.localAddressText.c_str(), s.inport));
             closeSocket(s.listenSocket);
             s.listenSocket = -1;
             continue;
@@ -126,10 +129,19 @@ void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
     // the gate before its first accept.
     size_t next = services.size();
     bool acceptFailed = false;
+    // A reap walks every worker; with thousands of idle connections that walk is most of
+    // what an idle listener costs. When no thread body has ended since the last reap and no
+    // stop is asked for, it would change nothing, so it is left out; a worker that ends
+    // during a reap is taken by the next pass's.
+    uint64_t endedAtLastReap = CExampleThread::endedBodies() - 1;
     if (stopFlag.load() != 0) return;
     for (;;) {
         if (next == services.size()) {
-            registry.reap(stopFlag.load(), *owner);
+            const uint64_t ended = CExampleThread::endedBodies();
+            if (ended != endedAtLastReap || stopFlag.load() != 0) {
+                registry.reap(stopFlag.load(), *owner);
+                endedAtLastReap = ended;
+            }
             next = 0;
             owner->pauseGate().waitWhileHeld(stopFlag);
             if (acceptFailed) {

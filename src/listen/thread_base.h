@@ -1,6 +1,9 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -12,7 +15,7 @@ class ThreadOwner;
 // The object outlives its thread; whoever owns the object destroys it after the thread has
 // ended (isLive() false), and destruction joins the finished thread.
 class CExampleThread {
-public:
+  public:
     CExampleThread() = default;
     virtual ~CExampleThread();
     CExampleThread(const CExampleThread&) = delete;
@@ -25,18 +28,24 @@ public:
     bool isLive() const { return !ended_.load(std::memory_order_acquire); }
     // Forwards to the owner's activity log.
     void logMessage(const std::string& message);
+    // How many thread bodies have returned since the process started. A reap that finds this
+    // unchanged since the last one has nothing to reap.
+    static uint64_t endedBodies();
 
     ThreadOwner* owner = nullptr;
     StopFlag stopFlag;
 
-protected:
+  protected:
     virtual bool InitInstance() { return true; }
     virtual int Run() { return 0; }
     // Derived destructors call this first, so the thread never runs against a half-destroyed
     // object.
     void joinThread();
 
-private:
-    std::thread thread_;
+  private:
+    static void* threadMain(void* self);
+
+    pthread_t thread_{};
+    bool started_ = false;
     std::atomic<bool> ended_{false};
 };
