@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
     if (command == "backend") {
         bench::BackendOptions o;
         if (args.has("plain")) o.ports.push_back({std::atoi(args.get("plain").c_str()), ""});
-        for (const std::string& spec : args.all("tls")) {
-            size_t colon = spec.find(':');
+        for (const std::string& entry : args.all("tls")) {
+            size_t colon = entry.find(':');
             if (colon == std::string::npos) return usage();
-            o.ports.push_back({std::atoi(spec.substr(0, colon).c_str()), spec.substr(colon + 1)});
+            o.ports.push_back({std::atoi(entry.substr(0, colon).c_str()), entry.substr(colon + 1)});
         }
         o.threads = static_cast<int>(args.number("threads", 2));
         o.tickets = args.has("tickets");
