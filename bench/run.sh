@@ -383,4 +383,5 @@ report=$build/bench-last.txt
   echo
   "$vb" report "$results"
 } | tee "$report"
-echo "(also in $report)"
+cp "$results" "$build/bench-last-results.tsv"
+echo "(also in $report; raw results in $build/bench-last-results.tsv)"
