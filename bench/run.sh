@@ -8,7 +8,8 @@
 # that drift of the machine hits all of them alike. Prints one table of medians and ratios.
 #
 # Usage: bench/run.sh [--quick] [--rounds N] [--base-port P] [--keep]
-#   --quick      smaller sizes and shorter windows (under 2 minutes once built)
+#   --quick      smaller sizes, shorter windows, idle with 500 connections only (under 2
+#                minutes once built; the full run takes about 8 to 9 minutes on 2 cores)
 #   --rounds N   rounds of the throughput, rate and ping-pong phases (default 5, quick 3)
 #   --base-port  first of the ~50 loopback ports used (default 21000)
 #   --keep       keep the temporary folder (configs, logs, raw results)
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift ;;
     --base-port) base=$2; shift ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -37,7 +38,7 @@ if [ "$quick" = 1 ]; then
   rounds=${rounds:-3}
   plain_bytes=$((256 << 20)); tls_bytes=$((64 << 20))
   rate_seconds=0.4; pingpong_seconds=0.3
-  idle_counts="500 2000"; idle_modes="in"; idle_settle=0.5; idle_window=1
+  idle_counts="500"; idle_modes="in"; idle_settle=0.5; idle_window=1
 else
   rounds=${rounds:-5}
   plain_bytes=$((2 << 30)); tls_bytes=$((384 << 20))
@@ -366,7 +367,9 @@ for r in $(seq 1 "$rounds"); do
 done
 
 elapsed=$(($(date +%s) - started_at))
-report=$build/bench-last.txt
+# The last full run and the last quick run are kept apart.
+kind=$([ "$quick" = 1 ] && echo "-quick" || true)
+report=$build/bench-last$kind.txt
 {
   echo "Vornel side-by-side benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')$([ "$quick" = 1 ] && echo ', --quick')"
   echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(uname -sr)," \
@@ -383,5 +386,5 @@ report=$build/bench-last.txt
   echo
   "$vb" report "$results"
 } | tee "$report"
-cp "$results" "$build/bench-last-results.tsv"
-echo "(also in $report; raw results in $build/bench-last-results.tsv)"
+cp "$results" "$build/bench-last$kind-results.tsv"
+echo "(also in $report; raw results in $build/bench-last$kind-results.tsv)"
