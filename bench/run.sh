@@ -7,10 +7,11 @@
 # contender after contender inside each round (the order rotates from round to round), so
 # that drift of the machine hits all of them alike. Prints one table of medians and ratios.
 #
-# Usage: bench/run.sh [--quick] [--rounds N] [--base-port P] [--keep]
+# Usage: bench/run.sh [--quick] [--rounds N] [--only PHASES] [--base-port P] [--keep]
 #   --quick      smaller sizes, shorter windows, idle with 500 connections only (under 2
 #                minutes once built; the full run takes about 8 to 9 minutes on 2 cores)
 #   --rounds N   rounds of the throughput, rate and ping-pong phases (default 5, quick 3)
+#   --only P,..  run only these phases of idle, bulk, rate, pingpong (for working on one)
 #   --base-port  first of the ~50 loopback ports used (default 21000)
 #   --keep       keep the temporary folder (configs, logs, raw results)
 # The peers come from scripts/install-deps.sh (`make bench` runs it first).
@@ -22,13 +23,15 @@ quick=0
 rounds=""
 base=21000
 keep=0
+only=idle,bulk,rate,pingpong
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --rounds) rounds=$2; shift ;;
     --base-port) base=$2; shift ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --only) only=$2; shift ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -263,6 +266,7 @@ order() {  # order ROUND MODE
   n=${#list[@]}
   for ((i = 0; i < n; i++)); do echo "${list[$(((i + $1) % n))]}"; done
 }
+want() { [[ ",$only," == *",$1,"* ]]; }
 tls_flag() { case "$1" in in.*|both.*) echo --tls ;; esac; }
 run_tool() {  # run_tool ARGS...: one bounded measurement; prints its result line
   run_tool_on "0-$(($(nproc) - 1))" "$@"
@@ -302,6 +306,7 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 busy_log=$work/busy.txt
 echo "idle: $(others_busy)" >"$busy_log"
 echo "== idle: ${idle_counts// /, } held connections (${idle_modes// /, })"
+want idle || idle_counts=""
 for n in $idle_counts; do
   for m in $idle_modes; do
     [ "$m" = in ] && mode=in.rsa || mode=plain
@@ -327,6 +332,7 @@ for r in $(seq 1 "$rounds"); do
   busy=$(others_busy)
   echo "R$r: $busy" >>"$busy_log"
   echo "== round $r of $rounds (other processes on the CPUs: $busy)"
+  want bulk &&
   for m in plain in.rsa out.rsa both.rsa; do
     t=${m%.rsa}
     [ "$m" = plain ] && bytes=$plain_bytes || bytes=$tls_bytes
@@ -341,6 +347,7 @@ for r in $(seq 1 "$rounds"); do
       done
     done
   done
+  want rate &&
   for m in "${modes[@]}"; do
     for c in $(order "$r" "$m"); do
       out=$(run_tool rate --port "$(port_of "$c" "$m")" $(tls_flag "$m") --clients 16 \
@@ -353,7 +360,7 @@ for r in $(seq 1 "$rounds"); do
   # Ping-pong with every process on one CPU: a round trip then costs the path's own work.
   # Unpinned, a hop whose thread sleeps on the other (idle) virtual CPU costs a cross-CPU
   # wake-up, and the scheduler's placement alone moves the result by a factor of five.
-  pin_all 0
+  want pingpong && pin_all 0 &&
   for m in plain in.rsa out.rsa both.rsa; do
     for c in $(order "$r" "$m"); do
       out=$(run_tool_on 0 pingpong --port "$(port_of "$c" "$m")" $(tls_flag "$m") \
@@ -367,8 +374,9 @@ for r in $(seq 1 "$rounds"); do
 done
 
 elapsed=$(($(date +%s) - started_at))
-# The last full run and the last quick run are kept apart.
+# The last full run, the last quick run and the last partial (--only) run are kept apart.
 kind=$([ "$quick" = 1 ] && echo "-quick" || true)
+[ "$only" = idle,bulk,rate,pingpong ] || kind=-partial
 report=$build/bench-last$kind.txt
 {
   echo "Vornel side-by-side benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')$([ "$quick" = 1 ] && echo ', --quick')"

@@ -134,18 +134,43 @@ void AppController::applyGeneralSettings(int autohide, int autominimize,
 }
 
 void AppController::postSessionEvent(int code) {
-    view_.post([this, code] { handleSessionEvent(code); });
-}
-
-void AppController::handleSessionEvent(int code) {
     if (code == ConnectionOpened) {
-        ++connectionCount_;
+        pendingOpened_.fetch_add(1);
     } else if (code == ConnectionClosed) {
-        --connectionCount_;
-    } else if (code != ConnectionsChanged) {
+        pendingClosed_.fetch_add(1);
+    } else if (code == ConnectionsChanged) {
+        pendingChanged_.store(true);
+    } else {
         return;
     }
-    if (code != ConnectionsChanged) view_.titleChanged(title(), connectionCount_);
+    // One queued handler takes every event posted until it runs, and handlers run at most
+    // once per kSessionEventGap: under a high rate of connections the user-interface thread
+    // wakes a few times a second instead of four times per connection, and shows the same
+    // count and list in the end. A lone event is handled at once.
+    if (sessionEventsQueued_.exchange(true)) return;
+    const auto due = std::chrono::steady_clock::time_point(
+                         std::chrono::steady_clock::duration(lastSessionHandling_.load())) +
+                     kSessionEventGap;
+    if (due <= std::chrono::steady_clock::now()) {
+        view_.post([this] { handleSessionEvents(); });
+    } else {
+        view_.postAt(due, [this] { handleSessionEvents(); });
+    }
+}
+
+void AppController::handleSessionEvents() {
+    lastSessionHandling_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    // Cleared before the counts are taken: an event counted after this point queues a new
+    // handler, one counted before it is taken here.
+    sessionEventsQueued_.store(false);
+    const int opened = pendingOpened_.exchange(0);
+    const int closed = pendingClosed_.exchange(0);
+    const bool changed = pendingChanged_.exchange(false);
+    if (opened == 0 && closed == 0 && !changed) return;
+    if (opened != 0 || closed != 0) {
+        connectionCount_ += opened - closed;
+        view_.titleChanged(title(), connectionCount_);
+    }
     if (connectionsWindowOpen) view_.refreshConnections();
 }
 

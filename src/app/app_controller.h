@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,7 +53,6 @@ class AppController : public ThreadOwner {
     void applyGeneralSettings(int autohide, int autominimize, const std::string& certfile,
                               const std::string& logfile);
 
-    void handleSessionEvent(int code);
     void clearLog() { log_.clearLog(); }
 
     // Any thread.
@@ -79,6 +79,8 @@ class AppController : public ThreadOwner {
 
   private:
     void startListener();
+    // The SessionEvent handler: applies every event posted since it was queued.
+    void handleSessionEvents();
 
     AppView& view_;
     const std::string iniPath_;
@@ -92,4 +94,12 @@ class AppController : public ThreadOwner {
     int connectionCount_ = 0;
     int closing = 0;
     std::atomic<bool> tearingDown_{false};
+    // SessionEvents posted but not yet handled.
+    std::atomic<int> pendingOpened_{0};
+    std::atomic<int> pendingClosed_{0};
+    std::atomic<bool> pendingChanged_{false};
+    std::atomic<bool> sessionEventsQueued_{false};
+    // When the handler last ran (steady clock ticks); handlers run at most once per gap.
+    std::atomic<int64_t> lastSessionHandling_{0};
+    static constexpr std::chrono::milliseconds kSessionEventGap{50};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,12 @@ class AppView : public LogSink {
   public:
     // Runs `task` later on the user-interface thread. Any thread; never waits.
     virtual void post(std::function<void()> task) = 0;
+    // Runs `task` on the user-interface thread once `due` has passed. Any thread; never
+    // waits. A front end without timers may run it as soon as post() would.
+    virtual void postAt(std::chrono::steady_clock::time_point due, std::function<void()> task) {
+        (void)due;
+        post(std::move(task));
+    }
     // Window title and tray tooltip ("Vornel v1.17 - Connections : %d"); the tray picture
     // shows whether `connectionCount` is non-zero.
     virtual void titleChanged(const std::string& title, int connectionCount) = 0;

@@ -101,6 +101,7 @@ bool CListenThread::acceptOnce(ServiceDefinition& service) {
         logMessage("error accepting !");
         return false;
     }
+    acceptedInPass_ = true;
     setNoDelay(fd);
     service.lastClientAddressText = dottedAddress(client.sin_addr);
     service.lastClientPort = ntohs(client.sin_port);
@@ -148,6 +149,9 @@ void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
                 // A failing accept (out of descriptors, say) leaves its socket readable: wait
                 // the whole pass instead of retrying at once.
                 sleepUnlessStopped(&stopFlag, kPassWaitMs);
+            } else if (acceptedInPass_) {
+                // Connections are arriving: the next pass tries every socket again at once,
+                // which costs less than asking poll which of them are ready.
             } else {
                 for (pollfd& p : listenFds_) p.revents = 0;
                 int n;
@@ -156,6 +160,7 @@ void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
                 } while (n < 0 && errno == EINTR);
             }
             acceptFailed = false;
+            acceptedInPass_ = false;
         }
         ServiceDefinition& service = services[next++];
         if (service.listenSocket >= 0 && !acceptOnce(service)) acceptFailed = true;

@@ -30,4 +30,5 @@ private:
     void closeListeners(std::vector<ServiceDefinition>& services);
 
     std::vector<pollfd> listenFds_;
+    bool acceptedInPass_ = false;  // some service accepted a connection in this pass
 };

@@ -1,19 +1,17 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "net/stop_flag.h"
 
 class ThreadOwner;
 
 // The base of Vornel's background threads: an owner to report to and a stop request to poll.
-// The object outlives its thread; whoever owns the object destroys it after the thread has
-// ended (isLive() false), and destruction joins the finished thread.
+// The object outlives its thread's body; whoever owns the object destroys it after the body
+// has ended (isLive() false), and destruction waits for the body. The operating-system
+// threads that run the bodies are pooled (thread_base.cpp).
 class CExampleThread {
   public:
     CExampleThread() = default;
@@ -21,8 +19,8 @@ class CExampleThread {
     CExampleThread(const CExampleThread&) = delete;
     CExampleThread& operator=(const CExampleThread&) = delete;
 
-    // Starts the thread: InitInstance, then Run if it returned true. False when the thread
-    // could not be created.
+    // Starts the thread: InitInstance, then Run if it returned true, on a waiting pooled
+    // thread or a new one. False when no thread could be created.
     bool start();
     // True from construction until the thread body has returned.
     bool isLive() const { return !ended_.load(std::memory_order_acquire); }
@@ -43,9 +41,9 @@ class CExampleThread {
     void joinThread();
 
   private:
-    static void* threadMain(void* self);
+    // Runs the bodies handed to one pooled thread.
+    static void* threadMain(void* slot);
 
-    pthread_t thread_{};
     bool started_ = false;
     std::atomic<bool> ended_{false};
 };

@@ -46,16 +46,17 @@ void ActivityLog::logMessage(std::string_view text) {
     for (char& c : message) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    std::lock_guard lock(logLock);
+    std::unique_lock lock(logLock);
     std::time_t now = std::time(nullptr);
     std::string view = viewStamp(now);
-    text_ += view;
-    if (text_.size() > kViewLimit) text_.erase(0, kViewCut);
-    text_ += message;
-    text_ += "\r\n";
     {
+        // Edited in place: a copy of the whole view per message would cost more than the
+        // rest of the message under a high rate of connections.
         std::lock_guard viewLock(viewMutex_);
-        published_ = text_;
+        published_ += view;
+        if (published_.size() > kViewLimit) published_.erase(0, kViewCut);
+        published_ += message;
+        published_ += "\r\n";
     }
     if (!logfile_.empty()) {
         std::string line = fileStamp(now);
@@ -63,16 +64,18 @@ void ActivityLog::logMessage(std::string_view text) {
         line += '\n';
         appendToFile(logfile_, line);
     }
-    if (sink_ != nullptr) {
+    LogSink* sink = sink_;
+    if (sink != nullptr) {
         view += message;
-        sink_->logAppended(view);
-        sink_->viewTextChanged();
+        sink->logAppended(view);
+        sink->viewTextChanged();
     }
+    lock.unlock();
+    if (sink != nullptr) sink->logReleased();
 }
 
 void ActivityLog::clearLog() {
     std::lock_guard lock(logLock);
-    text_.clear();
     {
         std::lock_guard viewLock(viewMutex_);
         published_.clear();

@@ -16,13 +16,16 @@ class LogSink {
     // The view text changed (a message or a clear); fetch it with ActivityLog::viewText.
     // Called with the log lock held; must not wait for the user-interface thread.
     virtual void viewTextChanged() = 0;
+    // Called after each message once the log lock is released, on the logging thread: a sink
+    // that writes lines out (a slow call) can queue them in logAppended and write them here,
+    // so other threads do not wait on the log lock meanwhile.
+    virtual void logReleased() {}
 };
 
 // The activity log: the view text (last ~20000 characters, lines ending in "\r\n") and the
 // optional log file, appended, opened and closed per message. Every thread may log.
-// `logLock` makes each message one indivisible step; the view text is published to the
-// user-interface thread under a separate short lock, so the UI never waits for a logging
-// thread that does file I/O.
+// `logLock` makes each message one indivisible step; the view text itself sits under a
+// separate short lock, so the UI never waits for a logging thread that does file I/O.
 class ActivityLog {
   public:
     static constexpr size_t kViewLimit = 20000;
@@ -42,8 +45,7 @@ class ActivityLog {
     void setLogfile(const std::string& path);
     std::string logfile() const;
 
-    // Snapshot of the view text as it was last published. Any thread; never waits for
-    // logLock.
+    // Snapshot of the view text. Any thread; never waits for logLock.
     std::string viewText() const;
 
     // The two stamps of one clock reading; empty when the time cannot be formatted.
@@ -53,9 +55,8 @@ class ActivityLog {
   private:
     mutable std::mutex logLock;
     LogSink* sink_;
-    std::string text_;     // guarded by logLock
     std::string logfile_;  // guarded by logLock
 
     mutable std::mutex viewMutex_;
-    std::string published_;  // guarded by viewMutex_
+    std::string published_;  // the view text; changed with logLock and viewMutex_ held
 };

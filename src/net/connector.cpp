@@ -9,25 +9,59 @@
 
 #include "log/format.h"
 #include "net/connection_record.h"
+#include "net/lookup_cache.h"
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
+
+namespace {
+
+// The name behind a dotted address, if it has one.
+LookupCache::Answer reverseLookup(const std::string& dotted, in_addr address) {
+    const std::string key = "reverse " + dotted;
+    const auto now = LookupCache::Clock::now();
+    LookupCache::Answer answer;
+    if (lookupCache().find(key, now, answer)) return answer;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = address;
+    char name[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
+                      NI_NAMEREQD) == 0) {
+        answer.found = true;
+        answer.name = name;
+    }
+    lookupCache().store(key, now, answer);
+    return answer;
+}
+
+bool forwardLookup(const std::string& host, std::string& officialName, in_addr& address) {
+    const std::string key = "forward " + host;
+    const auto now = LookupCache::Clock::now();
+    LookupCache::Answer answer;
+    if (!lookupCache().find(key, now, answer)) {
+        if (!lookupHostName(host, answer.name, answer.address)) return false;
+        answer.found = true;
+        lookupCache().store(key, now, answer);
+    }
+    officialName = answer.name;
+    address = answer.address;
+    return true;
+}
+
+}  // namespace
 
 int resolveRemote(ConnectionRecord& record) {
     in_addr address;
     std::string officialName;
     if (parseDottedAddress(record.remoteHost, address)) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr = address;
-        char name[NI_MAXHOST];
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr,
-                          0, NI_NAMEREQD) != 0) {
+        LookupCache::Answer answer = reverseLookup(record.remoteHost, address);
+        if (!answer.found) {
             // No reverse entry: the dotted text stands for both.
             record.setResolved(record.remoteHost, record.remoteHost);
             return 0;
         }
-        officialName = name;
-    } else if (!lookupHostName(record.remoteHost, officialName, address)) {
+        officialName = answer.name;
+    } else if (!forwardLookup(record.remoteHost, officialName, address)) {
         record.setResolved("", "");
         return 1;
     }

@@ -10,7 +10,7 @@ class SessionHost;
 // Turns the record's `remoteHost` into an IPv4 address: 0 on success (remoteHost becomes the
 // host's official name, remoteAddressText its first address), 1 when a name does not
 // resolve (both emptied). A dotted address is always accepted, with or without a reverse
-// entry. Logs nothing. Worker thread.
+// entry. Answers are reused for a few seconds (LookupCache). Logs nothing. Worker thread.
 int resolveRemote(ConnectionRecord& record);
 
 // Connects to remoteAddressText:remotePort from a wildcard local address. Returns an endpoint

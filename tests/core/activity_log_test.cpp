@@ -1,7 +1,10 @@
 // The activity log: view text, trimming, stamps, the log file, and many writers at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -143,4 +146,37 @@ TEST(ActivityLog, ManyThreadsWriteWholeLinesInTheSameOrderToViewAndFile) {
         EXPECT_EQ(std::stoi(m[2].str()), next[t]++);  // each thread's lines keep their order
         EXPECT_EQ(m[3].str(), std::string(40, static_cast<char>('a' + t)));
     }
+}
+
+// A sink that writes lines out does it in logReleased, after the log lock: another thread's
+// message must go through while it is still writing, and every message gets its call.
+TEST(ActivityLog, ReleasedHookRunsAfterTheLockForEveryMessage) {
+    class SlowWriter : public LogSink {
+      public:
+        explicit SlowWriter(ActivityLog*& log) : log_(log) {}
+        void logAppended(const std::string&) override {}
+        void viewTextChanged() override {}
+        void logReleased() override {
+            ++released;
+            if (nested.exchange(true)) return;
+            // Still "writing": a message from another thread must not wait for us.
+            auto other = std::async(std::launch::async, [this] { log_->logMessage("second"); });
+            otherFinished = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        }
+        std::atomic<int> released{0};
+        std::atomic<bool> nested{false};
+        bool otherFinished = false;
+
+      private:
+        ActivityLog*& log_;
+    };
+    ActivityLog* logPointer = nullptr;
+    SlowWriter sink(logPointer);
+    ActivityLog log(&sink);
+    logPointer = &log;
+    log.logMessage("first");
+    EXPECT_TRUE(sink.otherFinished);
+    EXPECT_EQ(sink.released.load(), 2);
+    EXPECT_NE(log.viewText().find("] first\r\n"), std::string::npos);
+    EXPECT_NE(log.viewText().find("] second\r\n"), std::string::npos);
 }

@@ -244,7 +244,9 @@ TEST(Concurrency, ManyClientsAtOnceNothingLostOrCrossedNothingLeftBehind) {
     EXPECT_EQ(h.view.countLines("[c] Connecting to localhost (127.0.0.1), port " +
                                 std::to_string(backend.port())),
               static_cast<size_t>(kClients + 1));
-    EXPECT_LE(loopback::threadCount(), threadsBefore);
+    // Threads that ran connections wait a little for the next one before they end.
+    EXPECT_TRUE(h.waitFor([&] { return loopback::threadCount() <= threadsBefore; }, 20s))
+        << loopback::threadCount() << " threads, " << threadsBefore << " before";
     EXPECT_LE(loopback::openDescriptorCount(), fdsBefore);
 }
 

@@ -22,8 +22,11 @@ TEST(TunnelEndToEnd, PlainTunnelCarriesDataBothWays) {
     std::string back = loopback::readExactly(fd, data.size());
     writer.join();
     EXPECT_EQ(back, data);
+    // While the connection is open the title counts it; after it closes, no longer.
+    ASSERT_TRUE(h.waitFor([&] { return !h.view.counts.empty() && h.view.counts.back() == 1; }));
+    EXPECT_EQ(h.view.titles.back(), "Vornel v1.17 - Connections : 1");
     loopback::closeFd(fd);
-    ASSERT_TRUE(h.waitFor([&] { return h.view.counts.size() >= 3 && h.view.counts.back() == 0; }));
+    ASSERT_TRUE(h.waitFor([&] { return h.view.counts.back() == 0; }));
     EXPECT_EQ(h.view.titles.back(), "Vornel v1.17 - Connections : 0");
     ASSERT_TRUE(h.shutdown());
 }

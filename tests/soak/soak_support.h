@@ -752,9 +752,11 @@ class TunnelRig {
 // Runs `body` on `n` threads while the test thread pumps the controller's loop; returns
 // false if they did not all finish within `timeout` (they are joined in any case, and each
 // body must end on its own within its own bounds).
+// `onPump`, if given, runs on the user-interface thread between the loop's tasks.
 inline bool runClientsWhilePumping(ControllerHarness& h, int n,
                                    const std::function<void(int)>& body,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout,
+                                   const std::function<void()>& onPump = {}) {
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(n));
@@ -764,9 +766,17 @@ inline bool runClientsWhilePumping(ControllerHarness& h, int n,
             ++done;
         });
     }
-    bool finished = h.waitFor([&] { return done.load() == n; }, timeout);
+    bool finished = h.waitFor(
+        [&] {
+            if (onPump) onPump();
+            return done.load() == n;
+        },
+        timeout);
     // Stragglers end within their own bounds; keep the loop turning meanwhile.
-    while (done.load() != n) h.pump(50ms);
+    while (done.load() != n) {
+        if (onPump) onPump();
+        h.pump(50ms);
+    }
     for (auto& t : threads) t.join();
     return finished;
 }

@@ -57,6 +57,9 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
     // them are open at the same time.
     Rendezvous allOpen(threads);
     std::atomic<int> peakOpen{0}, open{0};
+    // Set on the user-interface thread once the window's count shows every first connection;
+    // the first connections stay open until then (the count is updated a few times a second).
+    std::atomic<bool> countShowedAll{false};
 
     bool finished = runClientsWhilePumping(
         *rig.h, threads,
@@ -75,6 +78,10 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
                     while (now > peak && !peakOpen.compare_exchange_weak(peak, now)) {
                     }
                     allOpen.arriveAndWait(60s);
+                    const auto shown = std::chrono::steady_clock::now() + 20s;
+                    while (!countShowedAll.load() && std::chrono::steady_clock::now() < shown) {
+                        std::this_thread::sleep_for(2ms);
+                    }
                     if (!stream) {
                         error = "first connect or handshake failed";
                     } else {
@@ -106,7 +113,9 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
             }
             if (first) allOpen.cancelOne();
         },
-        std::chrono::seconds(120 + knobs.connections / 4));
+        std::chrono::seconds(120 + knobs.connections / 4), [&] {
+            if (rig.h->app->connectionCount() >= threads) countShowedAll.store(true);
+        });
 
     EXPECT_TRUE(finished) << "clients did not finish in time";
     EXPECT_EQ(failures.count(), 0) << failures.text();

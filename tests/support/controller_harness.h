@@ -18,6 +18,9 @@ class TestView : public AppView {
     explicit TestView(EventLoop& loop) : loop_(loop) {}
 
     void post(std::function<void()> task) override { loop_.post(std::move(task)); }
+    void postAt(std::chrono::steady_clock::time_point due, std::function<void()> task) override {
+        loop_.postAt(due, std::move(task));
+    }
     void titleChanged(const std::string& title, int count) override {
         titles.push_back(title);
         counts.push_back(count);
