@@ -56,12 +56,15 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }  // namespace
 
 TEST(PooledThreads, ABodyAfterAnotherReusesItsThreadAndIdleThreadsEnd) {
+    // A sanitizer's runtime starts a thread of its own with the first thread: not counted.
+    std::thread([] {}).join();
     const int threadsBefore = loopback::threadCount();
     const uint64_t endedBefore = CExampleThread::endedBodies();
     auto first = std::make_unique<Probe>();
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(waitUntil([&] { return !first->isLive(); }, 10s));
-    EXPECT_GE(CExampleThread::endedBodies(), endedBefore + 1);
+    // The count follows isLive() closely, not at once.
+    EXPECT_TRUE(waitUntil([&] { return CExampleThread::endedBodies() > endedBefore; }, 10s));
     const pid_t firstThread = first->ranOn.load();
     first.reset();
 
