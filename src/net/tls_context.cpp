@@ -21,6 +21,11 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
         messageBox("Failed making ssl_ctx");
     } else {
         SSL_CTX_set_session_cache_mode(contexts.clientContext, SSL_SESS_CACHE_CLIENT);
+        // Servers' certificates are not verified (the context's mode is SSL_VERIFY_NONE),
+        // yet OpenSSL would still build and check each server's chain, only to ignore the
+        // result. Accepting the chain as it stands skips that work on every handshake.
+        SSL_CTX_set_cert_verify_callback(
+            contexts.clientContext, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
         // No TLS buffers are held while a connection is idle.
         SSL_CTX_set_mode(contexts.clientContext, SSL_MODE_RELEASE_BUFFERS);
     }
