@@ -19,7 +19,7 @@ std::atomic<uint64_t> endedBodyCount{0};
 // the clients. So a thread whose body has returned waits a while for the next body instead
 // of ending; a start hands its body to a waiting thread when there is one, and creates a
 // thread only otherwise. Threads that wait longer than kLinger end, so an idle process
-// returns to its baseline of threads. Measured: plain tunnel connections per second +45%.
+// returns to its baseline of threads. Measured: plain tunnel connections per second +30%.
 constexpr std::chrono::milliseconds kLinger{2000};
 // Waiting threads beyond this many end at once.
 constexpr size_t kMaxWaiting = 64;

@@ -21,8 +21,9 @@ void LookupCache::store(const std::string& key, Clock::time_point now, const Ans
         if (entries_.size() < kCapacity) {
             same = entries_.insert(entries_.end(), Entry{});
         } else {
-            same = std::min_element(entries_.begin(), entries_.end(),
-                                    [](const Entry& a, const Entry& b) { return a.stored < b.stored; });
+            same = std::min_element(
+                entries_.begin(), entries_.end(),
+                [](const Entry& a, const Entry& b) { return a.stored < b.stored; });
         }
     }
     same->key = key;

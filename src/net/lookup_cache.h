@@ -20,9 +20,9 @@ class LookupCache {
     static constexpr size_t kCapacity = 64;
 
     struct Answer {
-        bool found = false;       // reverse: the address has a name
-        std::string name;         // official name (forward) or the address's name (reverse)
-        in_addr address{};        // forward: the first address
+        bool found = false;  // reverse: the address has a name
+        std::string name;    // official name (forward) or the address's name (reverse)
+        in_addr address{};   // forward: the first address
     };
 
     // True, with the answer, when `key` was stored less than kLifetime before `now`.
