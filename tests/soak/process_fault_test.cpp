@@ -206,6 +206,9 @@ TEST(ProcessFaults, WritingToPeersThatHaveGoneNeverKillsTheProcess) {
                     "floodtls|0|127.0.0.1|" + std::to_string(floodTlsPort) + "|127.0.0.1|" +
                         std::to_string(flood.port()) + "|1|0"});
     ASSERT_TRUE(rig.waitListening()) << rig.process->standardError();
+    // Both flood ports are checked: a port taken by another process in the meantime would
+    // leave the clients talking to whatever holds it.
+    ASSERT_TRUE(rig.process->waitForLine(listeningLine("floodplain", floodPlainPort)));
     ASSERT_TRUE(rig.process->waitForLine(listeningLine("floodtls", floodTlsPort)));
 
     Failures failures;
@@ -222,9 +225,10 @@ TEST(ProcessFaults, WritingToPeersThatHaveGoneNeverKillsTheProcess) {
                 if (!s->waitEnded(10000)) failures.add(std::string(labelOf(t)) + ": not ended");
             } else {
                 bool tls = i == 5;
+                const std::string what = tls ? "flood TLS: " : "flood plain: ";
                 auto s = connectStream(tls ? floodTlsPort : floodPlainPort, tls);
                 if (!s) {
-                    failures.add("flood: connect failed");
+                    failures.add(what + "connect failed");
                     continue;
                 }
                 char buffer[65536];
@@ -239,7 +243,7 @@ TEST(ProcessFaults, WritingToPeersThatHaveGoneNeverKillsTheProcess) {
                     else
                         break;
                 }
-                if (got < 200 * 1024) failures.add("flood: only " + std::to_string(got) + " bytes");
+                if (got < 200 * 1024) failures.add(what + "only " + std::to_string(got) + " bytes");
                 s->reset();
             }
         }
