@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/app_controller.h"
@@ -257,6 +258,20 @@ void MainWindow::post(std::function<void()> task) {
         posted_.push_back(std::move(task));
     }
     QMetaObject::invokeMethod(this, "runPostedTask", Qt::QueuedConnection);
+}
+
+void MainWindow::postAt(std::chrono::steady_clock::time_point due, std::function<void()> task) {
+    // Timers belong to the user-interface thread, so the timer is started there. A timer
+    // with the window as its context never fires once the window is gone.
+    post([this, due, task = std::move(task)] {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (wait.count() <= 0) {
+            task();
+        } else {
+            QTimer::singleShot(wait, Qt::PreciseTimer, this, task);
+        }
+    });
 }
 
 void MainWindow::runPostedTask() {

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,6 +64,7 @@ class MainWindow : public QDialog, public AppView {
 
     // AppView
     void post(std::function<void()> task) override;
+    void postAt(std::chrono::steady_clock::time_point due, std::function<void()> task) override;
     void titleChanged(const std::string& title, int connectionCount) override;
     void startStopLabelChanged(const std::string& label) override;
     void pauseReleased() override;

@@ -7,6 +7,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
+#include <chrono>
+#include <thread>
 
 #include "app/app_controller.h"
 #include "controller_harness.h"
@@ -235,6 +238,37 @@ class MainWindowTest : public QObject {
         w.trayActivated(QSystemTrayIcon::Trigger);
         QVERIFY(w.isVisible());
         QVERIFY(DesktopHarness::waitUntil([&] { return h.ended(); }, 20000));
+    }
+
+    // Tasks posted from another thread for a later time run on the window's thread, not
+    // before their time, and one whose time has passed runs at once.
+    void timedTasksRunOnTheWindowThreadNoSoonerThanDue() {
+        DesktopHarness h(iniText("/nonexistent.pem", {}));
+        MainWindow& w = h.window();
+        using Clock = std::chrono::steady_clock;
+        struct Ran {
+            Clock::time_point at;
+            bool onWindowThread = false;
+            int order = 0;
+        };
+        Ran later, past;
+        int ranCount = 0;
+        const Clock::time_point due = Clock::now() + std::chrono::milliseconds(150);
+        std::thread poster([&] {
+            w.postAt(due, [&] {
+                later = {Clock::now(), QThread::currentThread() == w.thread(), ++ranCount};
+            });
+            w.postAt(Clock::now() - std::chrono::seconds(1), [&] {
+                past = {Clock::now(), QThread::currentThread() == w.thread(), ++ranCount};
+            });
+        });
+        poster.join();
+        QVERIFY(DesktopHarness::waitUntil([&] { return ranCount == 2; }, 5000));
+        QCOMPARE(past.order, 1);
+        QCOMPARE(later.order, 2);
+        QVERIFY(later.at >= due);
+        QVERIFY(later.onWindowThread);
+        QVERIFY(past.onWindowThread);
     }
 
     void desktopProgramShutsDownInOrderOnSignals_data() {
