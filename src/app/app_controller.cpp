@@ -43,6 +43,8 @@ void AppController::start() {
 void AppController::startListener() {
     listener_ = std::make_unique<CListenThread>();
     listener_->owner = this;
+    listener_->limits = {settings_.handshaketimeout, settings_.idletimeout,
+                         settings_.maxconnections};
     if (!listener_->start()) {
         listener_.reset();
         logMessage("Unable to start the listener thread");

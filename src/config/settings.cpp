@@ -11,6 +11,16 @@ std::string serviceSection(int n) {
     return "Service-" + std::to_string(n);
 }
 
+int nonNegative(const IniFile& ini, std::string_view section, std::string_view key,
+                int defaultValue) {
+    std::string text;
+    if (!ini.getString(section, key, text)) return defaultValue;
+    // An empty or non-numeric value is no value either (for these keys 0 means "no limit",
+    // which a slip of the keyboard must not switch on).
+    if (text.empty() || text[0] < '0' || text[0] > '9') return defaultValue;
+    return parseLeadingInt(text);
+}
+
 }  // namespace
 
 ServiceDefinition ServiceDefinition::makeNew() {
@@ -24,7 +34,7 @@ bool ServiceDefinition::samePersistentFields(const ServiceDefinition& o) const {
     return label == o.label && type == o.type && inhost == o.inhost && inport == o.inport &&
            outhost == o.outhost && outport == o.outport && enabled == o.enabled &&
            sslin == o.sslin && sslout == o.sslout && ftpreject == o.ftpreject &&
-           ftptype == o.ftptype;
+           ftptype == o.ftptype && maxconn == o.maxconn;
 }
 
 void SettingsStore::load(Settings& settings, const std::string& iniPath) {
@@ -38,6 +48,11 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
     settings.logfile = ini.getString("main", "logfile", "");
     settings.autohide = ini.getInt("main", "autohide");
     settings.autominimize = ini.getInt("main", "autominimize");
+    // Keys a file may lack: they keep their defaults there.
+    settings.handshaketimeout =
+        nonNegative(ini, "main", "handshaketimeout", Settings::kDefaultHandshakeTimeout);
+    settings.idletimeout = nonNegative(ini, "main", "idletimeout", 0);
+    settings.maxconnections = nonNegative(ini, "main", "maxconnections", 0);
     int count = std::min(ini.getInt("main", "count"), kMaxServices);
     for (int n = 0; n < count; ++n) {
         std::string section = serviceSection(n);
@@ -53,6 +68,7 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
         s.ftpreject = ini.getInt(section, "ftpreject");
         s.sslin = ini.getInt(section, "sslin");
         s.sslout = ini.getInt(section, "sslout");
+        s.maxconn = nonNegative(ini, section, "maxconn", 0);
         if (s.type == FtpProxy) {
             // An FTP proxy takes its server from the client's login, never from the file.
             s.outhost.clear();
@@ -86,6 +102,9 @@ bool SettingsStore::save(const Settings& settings, const std::string& iniPath) {
         ini.setInt(section, "ftpreject", s.ftpreject);
         ini.setInt(section, "sslin", s.sslin);
         ini.setInt(section, "sslout", s.sslout);
+        // Keys beyond the original set are written only when they hold something other than
+        // their default, so files of users who never set them stay as they were.
+        if (s.maxconn != 0) ini.setInt(section, "maxconn", s.maxconn);
     }
     ini.setInt("main", "count", n);
     return ini.save(iniPath);

@@ -27,6 +27,8 @@ struct ServiceDefinition {
     int sslout = 0;
     int ftpreject = 0;
     int ftptype = 0;
+    // Open connections this service takes at most; 0: no limit of its own.
+    int maxconn = 0;
 
     // Run-time fields (listener thread only).
     int listenSocket = -1;
@@ -46,10 +48,19 @@ struct ServiceDefinition {
 // process; read and written on the user-interface thread. The listener reads `services`
 // without a lock while it runs; the list is replaced only while no listener runs.
 struct Settings {
+    static constexpr int kDefaultHandshakeTimeout = 30;
+
     std::string certfile = "./pellarin.pem";
     std::string logfile;
     int autohide = 0;
     int autominimize = 0;
+    // Seconds a TLS handshake, or the whole login of the FTP proxy to its server, may take;
+    // 0: no limit.
+    int handshaketimeout = kDefaultHandshakeTimeout;
+    // Seconds a tunnel may carry no byte either way before it is closed; 0: never.
+    int idletimeout = 0;
+    // Open connections of all services together; 0: as many as the descriptor limit allows.
+    int maxconnections = 0;
     std::vector<ServiceDefinition> services;
 };
 

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -91,80 +93,189 @@ void CListenThread::bindPass(std::vector<ServiceDefinition>& services) {
     }
 }
 
-bool CListenThread::acceptOnce(ServiceDefinition& service) {
+void CListenThread::acceptOnce(ServiceDefinition& service, Slot& slot) {
     sockaddr_in client{};
     socklen_t length = sizeof client;
-    int fd = ::accept4(service.listenSocket, reinterpret_cast<sockaddr*>(&client), &length,
+    int fd = -1;
+    int error = 0;
+    // Nothing is accepted once Pause has been pressed: the gate is checked, under its lock,
+    // right at the accept.
+    const bool open = owner->pauseGate().runIfOpen([&] {
+        fd = ::accept4(service.listenSocket, reinterpret_cast<sockaddr*>(&client), &length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
+        error = errno;
+    });
+    if (!open) return;
     if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        logMessage("error accepting !");
-        return false;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+            return;
+        }
+        acceptFailed(service, slot, error);
+        return;
     }
     acceptedInPass_ = true;
+    const std::string address = dottedAddress(client.sin_addr);
+    const int port = ntohs(client.sin_port);
+    WorkerRegistry& registry = owner->workerRegistry();
+    if (registry.openConnections() >= connectionCap_) {
+        refuse(service, slot, fd, address, port, connectionCap_, false);
+        return;
+    }
+    if (service.maxconn > 0 && slot.open->load(std::memory_order_relaxed) >= service.maxconn) {
+        refuse(service, slot, fd, address, port, service.maxconn, true);
+        return;
+    }
     setNoDelay(fd);
-    service.lastClientAddressText = dottedAddress(client.sin_addr);
-    service.lastClientPort = ntohs(client.sin_port);
+    service.lastClientAddressText = address;
+    service.lastClientPort = port;
     logMessage(sformat("[%s] Connection from %s, port %d", service.label.c_str(),
                        service.lastClientAddressText.c_str(), service.lastClientPort));
     auto worker = std::make_unique<CBrenxThread>();
     worker->owner = owner;
     worker->fill(service, fd, service.lastClientAddressText, service.lastClientPort,
-                 owner->sslContexts());
-    if (!owner->workerRegistry().addAndStart(std::move(worker))) {
+                 owner->sslContexts(), limits.handshakeTimeout, limits.idleTimeout);
+    slot.open->fetch_add(1, std::memory_order_relaxed);
+    worker->serviceOpen = slot.open;
+    if (!registry.addAndStart(std::move(worker))) {
         logMessage(sformat("[%s] Unable to start a thread for the connection from %s, port %d",
                            service.label.c_str(), service.lastClientAddressText.c_str(),
                            service.lastClientPort));
     }
-    return true;
+}
+
+void CListenThread::refuse(ServiceDefinition& service, Slot& slot, int fd,
+                           const std::string& address, int port, int limit, bool serviceLimit) {
+    closeSocket(fd);
+    const Clock::time_point now = Clock::now();
+    if (now - slot.refusalLogged < kLogPeriod) {
+        ++slot.refusedUnlogged;
+        return;
+    }
+    slot.refusalLogged = now;
+    logMessage(
+        sformat("[%s] Connection from %s, port %d refused: %s of %d open connections "
+                "is reached",
+                service.label.c_str(), address.c_str(), port,
+                serviceLimit ? "the service's limit" : "the limit", limit));
+}
+
+void CListenThread::acceptFailed(ServiceDefinition& service, Slot& slot, int error) {
+    // The failing socket stays readable (out of descriptors, say): it sits out a while so the
+    // listener neither spins on it nor stops serving the other services.
+    const Clock::time_point now = Clock::now();
+    slot.backoffUntil = now + kAcceptBackoff;
+    if (now - slot.acceptErrorLogged < kLogPeriod) {
+        ++slot.acceptErrorsUnlogged;
+        return;
+    }
+    slot.acceptErrorLogged = now;
+    logMessage("error accepting !");
+    logMessage(sformat("[%s] accept() failed: %s", service.label.c_str(), std::strerror(error)));
+}
+
+CListenThread::Clock::time_point CListenThread::flushHeldBackLines(
+    std::vector<ServiceDefinition>& services) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (size_t i = 0; i < services.size(); ++i) {
+        Slot& slot = slots_[i];
+        const char* label = services[i].label.c_str();
+        if (slot.refusedUnlogged > 0) {
+            if (now - slot.refusalLogged >= kLogPeriod) {
+                logMessage(
+                    sformat("[%s] %d more connection(s) refused at the limit of open "
+                            "connections",
+                            label, slot.refusedUnlogged));
+                slot.refusedUnlogged = 0;
+                slot.refusalLogged = now;
+            } else {
+                next = std::min(next, slot.refusalLogged + kLogPeriod);
+            }
+        }
+        if (slot.acceptErrorsUnlogged > 0) {
+            if (now - slot.acceptErrorLogged >= kLogPeriod) {
+                logMessage(sformat("[%s] accept() failed %d more time(s)", label,
+                                   slot.acceptErrorsUnlogged));
+                slot.acceptErrorsUnlogged = 0;
+                slot.acceptErrorLogged = now;
+            } else {
+                next = std::min(next, slot.acceptErrorLogged + kLogPeriod);
+            }
+        }
+    }
+    return next;
 }
 
 void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
-    listenFds_.clear();
-    for (const ServiceDefinition& s : services) {
-        if (s.listenSocket >= 0) listenFds_.push_back({s.listenSocket, POLLIN, 0});
+    slots_.assign(services.size(), Slot{});
+    const int fromDescriptors = connectionLimitFromDescriptors();
+    connectionCap_ = limits.maxConnections > 0 ? std::min(limits.maxConnections, fromDescriptors)
+                                               : fromDescriptors;
+    if (limits.maxConnections > fromDescriptors) {
+        logMessage(
+            sformat("maxconnections %d is more than the descriptor limit allows: "
+                    "at most %d connections are taken",
+                    limits.maxConnections, fromDescriptors));
     }
-    if (stopFlag.wakeFd() >= 0) listenFds_.push_back({stopFlag.wakeFd(), POLLIN, 0});
     WorkerRegistry& registry = owner->workerRegistry();
-    // The loop starts as at the end of a pass, so a listener started while paused waits at
-    // the gate before its first accept.
-    size_t next = services.size();
-    bool acceptFailed = false;
     // A reap walks every worker; with thousands of idle connections that walk is most of
     // what an idle listener costs. When no thread body has ended since the last reap and no
     // stop is asked for, it would change nothing, so it is left out; a worker that ends
     // during a reap is taken by the next pass's.
     uint64_t endedAtLastReap = CExampleThread::endedBodies() - 1;
-    if (stopFlag.load() != 0) return;
-    for (;;) {
-        if (next == services.size()) {
-            const uint64_t ended = CExampleThread::endedBodies();
-            if (ended != endedAtLastReap || stopFlag.load() != 0) {
-                registry.reap(stopFlag.load(), *owner);
-                endedAtLastReap = ended;
-            }
-            next = 0;
-            owner->pauseGate().waitWhileHeld(stopFlag);
-            if (acceptFailed) {
-                // A failing accept (out of descriptors, say) leaves its socket readable: wait
-                // the whole pass instead of retrying at once.
-                sleepUnlessStopped(&stopFlag, kPassWaitMs);
-            } else if (acceptedInPass_) {
-                // Connections are arriving: the next pass tries every socket again at once,
-                // which costs less than asking poll which of them are ready.
-            } else {
-                for (pollfd& p : listenFds_) p.revents = 0;
-                int n;
-                do {
-                    n = ::poll(listenFds_.data(), listenFds_.size(), kPassWaitMs);
-                } while (n < 0 && errno == EINTR);
-            }
-            acceptFailed = false;
-            acceptedInPass_ = false;
+    Clock::time_point nextHeldBackLine = Clock::time_point::max();
+    while (stopFlag.load() == 0) {
+        const uint64_t ended = CExampleThread::endedBodies();
+        if (ended != endedAtLastReap) {
+            registry.reap(stopFlag.load(), *owner);
+            endedAtLastReap = ended;
         }
-        ServiceDefinition& service = services[next++];
-        if (service.listenSocket >= 0 && !acceptOnce(service)) acceptFailed = true;
+        // A listener started while paused waits here before its first accept.
+        owner->pauseGate().waitWhileHeld(stopFlag);
         if (stopFlag.load() != 0) return;
+
+        Clock::time_point now = Clock::now();
+        Clock::time_point wakeAt = now + std::chrono::milliseconds(kPassWaitMs);
+        if (nextHeldBackLine != Clock::time_point::max()) {
+            wakeAt = std::min(wakeAt, nextHeldBackLine);
+        }
+        pollFds_.clear();
+        for (size_t i = 0; i < services.size(); ++i) {
+            Slot& slot = slots_[i];
+            slot.revents = 0;
+            if (services[i].listenSocket < 0) continue;
+            if (slot.backoffUntil > now) {
+                wakeAt = std::min(wakeAt, slot.backoffUntil);
+                continue;
+            }
+            // Connections are arriving: every socket is tried again at once, which costs
+            // less than asking poll which of them are ready.
+            if (acceptedInPass_) {
+                slot.revents = POLLIN;
+                continue;
+            }
+            pollFds_.push_back({services[i].listenSocket, POLLIN, 0});
+        }
+        if (!acceptedInPass_) {
+            if (stopFlag.wakeFd() >= 0) pollFds_.push_back({stopFlag.wakeFd(), POLLIN, 0});
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
+            int n;
+            do {
+                n = ::poll(pollFds_.data(), pollFds_.size(),
+                           static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+            } while (n < 0 && errno == EINTR);
+            size_t at = 0;
+            for (size_t i = 0; i < services.size() && at < pollFds_.size(); ++i) {
+                if (pollFds_[at].fd != services[i].listenSocket) continue;
+                slots_[i].revents = pollFds_[at++].revents;
+            }
+        }
+        acceptedInPass_ = false;
+        for (size_t i = 0; i < services.size(); ++i) {
+            if (stopFlag.load() != 0) return;
+            if (slots_[i].revents != 0) acceptOnce(services[i], slots_[i]);
+        }
+        nextHeldBackLine = flushHeldBackLines(services);
     }
 }
 

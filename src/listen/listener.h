@@ -2,33 +2,72 @@
 
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "config/settings.h"
 #include "listen/thread_base.h"
 
+// What the listener hands to each connection and how many it takes: from the general
+// settings, copied when the listener is created.
+struct ListenerLimits {
+    int handshakeTimeout = Settings::kDefaultHandshakeTimeout;  // seconds; 0: none
+    int idleTimeout = 0;                                        // seconds; 0: none
+    int maxConnections = 0;  // all services together; 0: what the descriptor limit allows
+};
+
 // The one listener thread: binds every enabled service, accepts connections (one accept per
 // service per pass, in list order), hands each to a new worker, reaps ended workers after
 // every pass, and on a stop request waits for the workers (stopFlag 1) or leaves them running
-// (stopFlag 2). Owned by the AppController, which destroys it only after its thread ended.
+// (stopFlag 2). A connection over a limit is closed at once. Owned by the AppController,
+// which sets `limits` before starting it and destroys it only after its thread ended.
 class CListenThread : public CExampleThread {
-public:
+  public:
     ~CListenThread() override;
 
     static constexpr int kPassWaitMs = 500;
     static constexpr int kWorkerWaitMs = 200;
+    // After an accept error a service sits out this long; the others go on.
+    static constexpr std::chrono::milliseconds kAcceptBackoff{500};
+    // Refusals and accept errors are logged at most once per this period and service.
+    static constexpr std::chrono::seconds kLogPeriod{1};
 
-protected:
+    ListenerLimits limits;
+
+  protected:
     int Run() override;
 
-private:
+  private:
+    using Clock = std::chrono::steady_clock;
+    // The listener's own state for one service, beside its settings.
+    struct Slot {
+        std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+        Clock::time_point backoffUntil{};
+        // Refusals (limits) and accept errors not yet logged, and when each was last logged.
+        int refusedUnlogged = 0;
+        Clock::time_point refusalLogged{};
+        int acceptErrorsUnlogged = 0;
+        Clock::time_point acceptErrorLogged{};
+        short revents = 0;
+    };
+
     void bindPass(std::vector<ServiceDefinition>& services);
-    // Returns false on an accept error other than "nothing pending".
-    bool acceptOnce(ServiceDefinition& service);
+    void acceptOnce(ServiceDefinition& service, Slot& slot);
     void acceptLoop(std::vector<ServiceDefinition>& services);
+    // Closes a connection over a limit, logging at most one line per kLogPeriod.
+    void refuse(ServiceDefinition& service, Slot& slot, int fd, const std::string& address,
+                int port, int limit, bool serviceLimit);
+    void acceptFailed(ServiceDefinition& service, Slot& slot, int error);
+    // Logs the counts of refusals and errors held back, once their period is over; returns
+    // when the next such line may be due (Clock::time_point::max(): none held back).
+    Clock::time_point flushHeldBackLines(std::vector<ServiceDefinition>& services);
     void waitForWorkers();
     void closeListeners(std::vector<ServiceDefinition>& services);
 
-    std::vector<pollfd> listenFds_;
+    std::vector<Slot> slots_;
+    std::vector<pollfd> pollFds_;
+    int connectionCap_ = 0;        // the limit of all services together
     bool acceptedInPass_ = false;  // some service accepted a connection in this pass
 };

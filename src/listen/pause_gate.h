@@ -16,6 +16,15 @@ class PauseGate {
     bool isHeld() const;
     // Listener thread: returns when the gate is open or `stop` is set.
     void waitWhileHeld(const StopFlag& stop);
+    // Listener thread: runs `accept` unless the gate is held, and says whether it ran. hold()
+    // waits for an accept under way, so once hold() has returned nothing more is accepted.
+    template <class F>
+    bool runIfOpen(F&& accept) {
+        std::lock_guard lock(mutex_);
+        if (held_) return false;
+        accept();
+        return true;
+    }
 
   private:
     mutable std::mutex mutex_;

@@ -9,7 +9,7 @@ CBrenxThread::~CBrenxThread() {
 
 void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
                         const std::string& clientAddress, int clientPortNumber,
-                        const SslContexts& contexts) {
+                        const SslContexts& contexts, int handshakeTimeout, int idleTimeout) {
     record_.clientSocket = acceptedSocket;
     record_.clientAddressText = clientAddress;
     record_.clientPort = clientPortNumber;
@@ -24,6 +24,8 @@ void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
     record_.ftptype = service.ftptype;
     record_.serverContext = contexts.serverContext;
     record_.clientContext = contexts.clientContext;
+    record_.handshakeTimeout = handshakeTimeout;
+    record_.idleTimeout = idleTimeout;
 }
 
 void CBrenxThread::postSessionEvent(int code) {
@@ -38,5 +40,8 @@ bool CBrenxThread::InitInstance() {
 
 int CBrenxThread::Run() {
     runSession(*this);
+    // The connection is closed: it no longer counts against the limits.
+    if (serviceOpen) serviceOpen->fetch_sub(1, std::memory_order_relaxed);
+    if (totalOpen != nullptr) totalOpen->fetch_sub(1, std::memory_order_relaxed);
     return 0;
 }

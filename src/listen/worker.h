@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "config/settings.h"
 #include "listen/thread_base.h"
@@ -18,7 +20,8 @@ class CBrenxThread : public CExampleThread, public SessionHost {
     // Copies what the session needs from the service, so the service list may be replaced
     // while the connection runs.
     void fill(const ServiceDefinition& service, int acceptedSocket,
-              const std::string& clientAddress, int clientPortNumber, const SslContexts& contexts);
+              const std::string& clientAddress, int clientPortNumber, const SslContexts& contexts,
+              int handshakeTimeout, int idleTimeout);
 
     // SessionHost
     ConnectionRecord& record() override { return record_; }
@@ -30,6 +33,11 @@ class CBrenxThread : public CExampleThread, public SessionHost {
 
     // Unique for the life of the process; set by the registry when it adds the worker.
     uint64_t serial = 0;
+    // Open connections of this worker's service, counted by the listener and given back by
+    // the worker when its session ends (may be null).
+    std::shared_ptr<std::atomic<int>> serviceOpen;
+    // The registry's count of open connections; set by the registry.
+    std::atomic<int>* totalOpen = nullptr;
 
   protected:
     bool InitInstance() override;

@@ -13,6 +13,8 @@ WorkerRegistry::~WorkerRegistry() {
 
 bool WorkerRegistry::addAndStart(std::unique_ptr<CBrenxThread> worker) {
     CBrenxThread* raw = worker.get();
+    worker->totalOpen = &open_;
+    open_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(registryLock);
         worker->serial = ++lastSerial_;
@@ -30,6 +32,8 @@ bool WorkerRegistry::addAndStart(std::unique_ptr<CBrenxThread> worker) {
         count_.store(workers_.size(), std::memory_order_release);
     }
     closeSocket(failed->record().clientSocket);
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    if (failed->serviceOpen) failed->serviceOpen->fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 

@@ -43,11 +43,14 @@ class WorkerRegistry {
     bool requestStop(uint64_t serial);
     // Read without the lock by the listener while it waits for workers to end.
     size_t size() const { return count_.load(std::memory_order_acquire); }
+    // Connections whose session has not yet ended (ended ones may still wait to be reaped).
+    int openConnections() const { return open_.load(std::memory_order_relaxed); }
     bool empty() const { return size() == 0; }
 
   private:
     mutable std::mutex registryLock;
     std::vector<std::unique_ptr<CBrenxThread>> workers_;
     std::atomic<size_t> count_{0};
+    std::atomic<int> open_{0};
     uint64_t lastSerial_ = 0;  // guarded by registryLock
 };

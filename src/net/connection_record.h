@@ -30,6 +30,10 @@ struct ConnectionRecord {
     SSL_CTX* clientContext = nullptr;
     SSL* acceptSsl = nullptr;
     SSL* connectSsl = nullptr;
+    // Seconds a TLS handshake (the FTP proxy: its whole server login) may take; 0: no limit.
+    int handshakeTimeout = 0;
+    // Seconds a tunnel may carry nothing either way; 0: no limit.
+    int idleTimeout = 0;
 
     mutable std::mutex fieldsLock;
 

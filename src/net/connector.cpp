@@ -69,7 +69,7 @@ int resolveRemote(ConnectionRecord& record) {
     return 0;
 }
 
-std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host) {
+std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host, const WaitLimits& limits) {
     ConnectionRecord& record = host.record();
     const char* name = record.serviceName.c_str();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,13 +101,15 @@ std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host) {
     };
     if (started != 0 && startError != EINPROGRESS && startError != EINTR) return failed();
 
-    WaitResult waited = waitFor(fd, POLLOUT, &host.stopSignal(), -1);
+    WaitLimits waitLimits = limits;
+    waitLimits.stop = &host.stopSignal();
+    WaitResult waited = waitFor(fd, POLLOUT, waitLimits);
     if (waited == WaitResult::Error) {
         host.logMessage(sformat("[%s] select() error while connecting", name));
         closeSocket(fd);
         return nullptr;
     }
-    if (waited == WaitResult::Stopped) {
+    if (waited != WaitResult::Ready) {
         closeSocket(fd);
         return nullptr;
     }

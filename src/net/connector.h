@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "net/endpoint.h"
+#include "net/socket_ops.h"
 
 struct ConnectionRecord;
 class SessionHost;
@@ -14,6 +15,7 @@ class SessionHost;
 int resolveRemote(ConnectionRecord& record);
 
 // Connects to remoteAddressText:remotePort from a wildcard local address. Returns an endpoint
-// on a connected, blocking socket, or null after logging why (nothing is logged when the
-// host's stop flag ended the wait). Worker thread.
-std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host);
+// on a connected, blocking socket, or null after logging why. Nothing is logged when the
+// wait ended on the host's stop flag, or on `limits` (a deadline or a hang-up: the caller
+// says what ended). Worker thread.
+std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host, const WaitLimits& limits = {});

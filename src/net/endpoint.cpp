@@ -7,50 +7,96 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
 
 namespace {
 
-int clampToInt(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
+// Bytes a TLS endpoint may read from its socket in one call during a bulk transfer: several
+// 16 KiB records at once instead of a header and then a body.
+constexpr int kBulkTlsReadSize = 64 * 1024;
+
+IoResult data(size_t n, bool more = false) {
+    return {IoStatus::Data, n, 0, more};
+}
+IoResult wouldBlock(short events) {
+    return {IoStatus::WouldBlock, 0, events, false};
+}
+IoResult closed() {
+    return {IoStatus::Closed, 0, 0, false};
+}
+IoResult failed() {
+    return {IoStatus::Error, 0, 0, false};
+}
+
+// Writes every byte with `endpoint`'s send(), waiting for the socket between tries.
+long sendAll(Endpoint& endpoint, const char* bytes, size_t length, const StopFlag* stop) {
+    size_t done = 0;
+    while (done < length) {
+        IoResult r = endpoint.send(bytes + done, length - done);
+        if (r.status == IoStatus::Data) {
+            done += r.bytes;
+            continue;
+        }
+        if (r.status != IoStatus::WouldBlock ||
+            waitFor(endpoint.socket(), r.waitEvents, stop, -1) != WaitResult::Ready) {
+            return -1;
+        }
+    }
+    return static_cast<long>(length);
+}
 
 }  // namespace
 
 PlainEndpoint::PlainEndpoint(int s, const StopFlag* stop) : sock(s), stop_(stop) {}
 
-long PlainEndpoint::read(char* buffer, size_t size) {
-    readAgain = 0;
+IoResult PlainEndpoint::receive(char* buffer, size_t size) {
     for (;;) {
         ssize_t n = ::recv(sock, buffer, size, 0);
-        if (n >= 0) return n;
+        if (n > 0) return data(static_cast<size_t>(n));
+        if (n == 0) return closed();
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            readAgain = 1;
-            return 0;
-        }
-        return -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock(POLLIN);
+        return failed();
     }
 }
 
-long PlainEndpoint::write(const char* data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::send(sock, data + done, length - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitFor(sock, POLLOUT, stop_, -1) != WaitResult::Ready) return -1;
-            continue;
-        }
-        return -1;
+IoResult PlainEndpoint::send(const char* bytes, size_t length) {
+    for (;;) {
+        ssize_t n = ::send(sock, bytes, length, MSG_NOSIGNAL);
+        if (n >= 0) return data(static_cast<size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock(POLLOUT);
+        return failed();
     }
-    return static_cast<long>(length);
+}
+
+IoResult PlainEndpoint::shutdownSend() {
+    // A peer that is already gone has nothing left to be told.
+    if (::shutdown(sock, SHUT_WR) == 0 || errno == ENOTCONN) return data(0);
+    return failed();
+}
+
+long PlainEndpoint::read(char* buffer, size_t size) {
+    readAgain = 0;
+    IoResult r = receive(buffer, size);
+    switch (r.status) {
+        case IoStatus::Data:
+            return static_cast<long>(r.bytes);
+        case IoStatus::WouldBlock:
+            readAgain = 1;
+            return 0;
+        case IoStatus::Closed:
+            return 0;
+        case IoStatus::Error:
+            break;
+    }
+    return -1;
+}
+
+long PlainEndpoint::write(const char* bytes, size_t length) {
+    return sendAll(*this, bytes, length, stop_);
 }
 
 int PlainEndpoint::close() {
@@ -59,7 +105,9 @@ int PlainEndpoint::close() {
     return result;
 }
 
-long PlainEndpoint::writeText(std::string_view text) { return write(text.data(), text.size()); }
+long PlainEndpoint::writeText(std::string_view text) {
+    return write(text.data(), text.size());
+}
 
 bool PlainEndpoint::takeLine(std::string& line) {
     size_t end = carryText.find("\r\n");
@@ -86,56 +134,96 @@ int PlainEndpoint::readLine(std::string& line) {
 }
 
 SslEndpoint::SslEndpoint(int s, SSL* session, const StopFlag* stop)
-    : PlainEndpoint(s, stop), ssl(session) {}
+    : PlainEndpoint(s, stop), ssl(session) {
+    // A write that would block is retried from the sender's buffer, which may have moved
+    // (grown or shrunk) meanwhile; a write may also take part of a block.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One receive call takes what the socket holds, up to the read buffer, instead of a
+    // record header and then its body. Records held that way are invisible to poll; receive
+    // reports them as `more`.
+    SSL_set_read_ahead(ssl, 1);
+    // A peer that closes its socket without a close_notify ends its stream like one that
+    // sends it, as a TCP peer's FIN does: what it sent before still arrives in full.
+    SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
+void SslEndpoint::setBulkReads(bool bulk) {
+    // Takes effect when the read buffer is next allocated; released buffers (the contexts
+    // set SSL_MODE_RELEASE_BUFFERS) are allocated anew once a read starts on an empty one.
+    SSL_set_default_read_buffer_len(ssl, bulk ? kBulkTlsReadSize : 0);
+}
+
+IoResult SslEndpoint::receive(char* buffer, size_t size) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl, buffer, size, &n) == 1) {
+        return data(n, SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1);
+    }
+    int error = SSL_get_error(ssl, 0);
+    if (error == SSL_ERROR_WANT_READ) return wouldBlock(POLLIN);
+    if (error == SSL_ERROR_WANT_WRITE) return wouldBlock(POLLOUT);
+    ERR_clear_error();
+    return error == SSL_ERROR_ZERO_RETURN ? closed() : failed();
+}
+
+IoResult SslEndpoint::send(const char* bytes, size_t length) {
+    size_t n = 0;
+    if (SSL_write_ex(ssl, bytes, length, &n) == 1) return data(n);
+    int error = SSL_get_error(ssl, 0);
+    if (error == SSL_ERROR_WANT_WRITE) return wouldBlock(POLLOUT);
+    if (error == SSL_ERROR_WANT_READ) return wouldBlock(POLLIN);
+    ERR_clear_error();
+    return failed();
+}
+
+IoResult SslEndpoint::shutdownSend() {
+    if (!closeNotifySent_) {
+        int r = SSL_shutdown(ssl);
+        if (r < 0) {
+            int error = SSL_get_error(ssl, r);
+            if (error == SSL_ERROR_WANT_WRITE) return wouldBlock(POLLOUT);
+            if (error == SSL_ERROR_WANT_READ) return wouldBlock(POLLIN);
+            ERR_clear_error();
+            return failed();
+        }
+        closeNotifySent_ = true;
+    }
+    // Peers that wait for the end of the TCP stream rather than for the alert see it too.
+    if (::shutdown(sock, SHUT_WR) == 0 || errno == ENOTCONN) return data(0);
+    return failed();
+}
 
 long SslEndpoint::read(char* buffer, size_t size) {
     readAgain = 0;
-    int n = SSL_read(ssl, buffer, clampToInt(size));
-    if (n > 0) {
-        // With read-ahead (the relay turns it on) the SSL layer may also hold whole records
-        // not yet decrypted: SSL_pending does not count them and poll cannot see them, so
-        // they ask for another read too.
-        int pending = SSL_pending(ssl);
-        readAgain = pending > 0 ? pending : (SSL_has_pending(ssl) ? 1 : 0);
-        return n;
+    IoResult r = receive(buffer, size);
+    switch (r.status) {
+        case IoStatus::Data: {
+            // With read-ahead the SSL layer may also hold whole records not yet decrypted:
+            // SSL_pending does not count them and poll cannot see them, so they ask for
+            // another read too.
+            int pending = SSL_pending(ssl);
+            readAgain = pending > 0 ? pending : (r.more ? 1 : 0);
+            return static_cast<long>(r.bytes);
+        }
+        case IoStatus::WouldBlock:
+            readAgain = 1;
+            return 0;
+        case IoStatus::Closed:
+            return 0;
+        case IoStatus::Error:
+            break;
     }
-    int error = SSL_get_error(ssl, n);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        readAgain = 1;
-        return 0;
-    }
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    ERR_clear_error();
     return -1;
 }
 
-long SslEndpoint::write(const char* data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        int chunk = clampToInt(length - done);
-        int n = SSL_write(ssl, data + done, chunk);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        int error = SSL_get_error(ssl, n);
-        short events = 0;
-        if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-        else if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-        else {
-            ERR_clear_error();
-            return -1;
-        }
-        if (waitFor(sock, events, stop_, -1) != WaitResult::Ready) return -1;
-    }
-    return static_cast<long>(length);
+long SslEndpoint::write(const char* bytes, size_t length) {
+    return sendAll(*this, bytes, length, stop_);
 }
 
 int SslEndpoint::close() {
     // The close notification is sent once and not awaited; on a peer that stopped reading a
     // blocking socket would hold the worker here, so the socket is made non-blocking first.
     setNonBlocking(sock, true);
-    SSL_shutdown(ssl);
+    if (!closeNotifySent_) SSL_shutdown(ssl);
     ERR_clear_error();
     SSL_free(ssl);
     ssl = nullptr;

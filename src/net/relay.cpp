@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "net/connection_record.h"
 #include "net/endpoint.h"
@@ -15,189 +17,456 @@
 
 namespace {
 
-// A connection starts with a one-page transfer buffer: enough for interactive traffic, and
-// all that thousands of idle connections hold. The first read that fills it marks a bulk
-// transfer, which from then on uses the large buffer: several TLS records (16 KiB each) or
-// many TCP segments per call.
+// A direction starts with a one-page buffer: enough for interactive traffic. The first read
+// that fills it marks a bulk transfer, which then uses the large buffer (several TLS records
+// or many TCP segments per call). Once the transfer has been quiet for kQuietAfter the large
+// buffer, the splice pipe and the TLS layer's large reads are given back, so a connection
+// that is idle after a bulk transfer holds what one that never carried one holds.
 constexpr size_t kSmallBufferSize = 4096;
-constexpr size_t kRelayBufferSize = 64 * 1024;
-// Bytes one plain-to-plain direction moves through its pipe per splice call.
+constexpr size_t kLargeBufferSize = 64 * 1024;
+constexpr std::chrono::seconds kQuietAfter{1};
+// The pipe size asked for a plain-to-plain direction: bytes moved per splice call.
 constexpr size_t kPipeSize = 1024 * 1024;
-// Pipe fills per wake-up before the other direction gets its turn.
-constexpr int kSpliceRounds = 16;
+// Reads one direction makes per step before the other direction gets its turn.
+constexpr int kReadsPerTurn = 16;
 
-enum class CopyResult { Continue, End };
+constexpr short kErrorEvents = POLLERR | POLLHUP | POLLNVAL;
+
+// Splice pipes open in the whole process, held under splicePipeLimit().
+std::atomic<int> openPipes{0};
+
+// The bytes of one direction that have been read and not yet written. Small buffers come
+// from the heap; large ones are mapped on their own, so giving one back returns its memory
+// to the system at once instead of leaving it in an allocator's free lists.
+class TransferBuffer {
+  public:
+    TransferBuffer() = default;
+    TransferBuffer(const TransferBuffer&) = delete;
+    TransferBuffer& operator=(const TransferBuffer&) = delete;
+    ~TransferBuffer() { release(); }
+
+    bool allocated() const { return data_ != nullptr; }
+    bool large() const { return capacity_ == kLargeBufferSize; }
+    size_t capacity() const { return capacity_; }
+    size_t pending() const { return end_ - begin_; }
+    const char* pendingData() const { return data_ + begin_; }
+    char* space() { return data_ + end_; }
+    size_t spaceLeft() const { return capacity_ - end_; }
+    void filled(size_t n) { end_ += n; }
+    void consumed(size_t n) {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+
+    // Makes an empty buffer of the given size; false when no memory could be had.
+    bool allocate(size_t size) {
+        release();
+        if (size == kLargeBufferSize) {
+            void* p =
+                ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return false;
+            data_ = static_cast<char*>(p);
+        } else {
+            data_ = new (std::nothrow) char[size];
+            if (data_ == nullptr) return false;
+        }
+        capacity_ = size;
+        return true;
+    }
+    // Adds `bytes` to the pending ones, making room as needed.
+    bool append(std::string_view bytes) {
+        if (bytes.empty()) return true;
+        if (!allocated() && !allocate(kSmallBufferSize)) return false;
+        if (spaceLeft() < bytes.size()) {
+            std::unique_ptr<char[]> kept(new (std::nothrow) char[pending() + bytes.size()]);
+            if (!kept) return false;
+            // Ahead-of-relay bytes are at most a line reader's cap: held on the heap.
+            const size_t n = pending();
+            std::memcpy(kept.get(), pendingData(), n);
+            release();
+            data_ = kept.release();
+            capacity_ = n + bytes.size();
+            end_ = n;
+        }
+        std::memcpy(space(), bytes.data(), bytes.size());
+        filled(bytes.size());
+        return true;
+    }
+    void release() {
+        if (data_ != nullptr) {
+            if (capacity_ == kLargeBufferSize) {
+                ::munmap(data_, capacity_);
+            } else {
+                delete[] data_;
+            }
+        }
+        data_ = nullptr;
+        capacity_ = begin_ = end_ = 0;
+    }
+
+  private:
+    char* data_ = nullptr;
+    size_t capacity_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
 
 // The kernel-side path of one plain-to-plain direction: bytes go socket -> pipe -> socket
-// with splice(), never through user memory. Made only when a read fills the whole relay
-// buffer (a bulk transfer); interactive and idle connections never hold a pipe.
+// with splice(), never through user memory. Made only during a bulk transfer; interactive
+// and idle connections hold no pipe.
 class SplicePipe {
   public:
     SplicePipe() = default;
     SplicePipe(const SplicePipe&) = delete;
     SplicePipe& operator=(const SplicePipe&) = delete;
-    ~SplicePipe() {
-        if (readFd_ >= 0) ::close(readFd_);
-        if (writeFd_ >= 0) ::close(writeFd_);
-    }
+    ~SplicePipe() { close(); }
 
     bool active() const { return readFd_ >= 0; }
+    size_t held() const { return held_; }
+    size_t capacity() const { return capacity_; }
 
-    // False when no pipe can be made; the direction then stays on the buffer path.
+    // False when no pipe can be made (past the pipes' share of descriptors, say); the
+    // direction then stays on the buffer path.
     bool open() {
+        static const int limit = splicePipeLimit();
+        if (openPipes.fetch_add(1, std::memory_order_relaxed) >= limit) {
+            openPipes.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
         int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            openPipes.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
         readFd_ = fds[0];
         writeFd_ = fds[1];
         // A larger pipe takes more per call; without the privilege the default stays.
         ::fcntl(writeFd_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+        int size = ::fcntl(writeFd_, F_GETPIPE_SZ);
+        capacity_ = size > 0 ? static_cast<size_t>(size) : kPipeSize;
         return true;
     }
+    void close() {
+        if (readFd_ < 0) return;
+        ::close(readFd_);
+        ::close(writeFd_);
+        readFd_ = writeFd_ = -1;
+        held_ = 0;
+        openPipes.fetch_sub(1, std::memory_order_relaxed);
+    }
 
-    // Moves what `fromFd` has now to `toFd`, waiting for `toFd` to take every byte.
-    CopyResult pass(int fromFd, int toFd, const StopFlag* stop) {
-        for (int round = 0; round < kSpliceRounds; ++round) {
-            ssize_t in = ::splice(fromFd, nullptr, writeFd_, nullptr, kPipeSize,
-                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (in == 0) return CopyResult::End;  // the peer closed; the pipe is empty
-            if (in < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) return CopyResult::Continue;
-                return CopyResult::End;
+    // Moves what `fromFd` has now into the pipe (which is empty).
+    IoResult fill(int fromFd) {
+        for (;;) {
+            ssize_t n = ::splice(fromFd, nullptr, writeFd_, nullptr, capacity_,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                held_ = static_cast<size_t>(n);
+                return {IoStatus::Data, held_, 0, false};
             }
-            if (!drain(static_cast<size_t>(in), toFd, stop)) return CopyResult::End;
+            if (n == 0) return {IoStatus::Closed, 0, 0, false};
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return {IoStatus::WouldBlock, 0, POLLIN, false};
+            return {IoStatus::Error, 0, 0, false};
         }
-        return CopyResult::Continue;  // more may be waiting: poll reports it at once
+    }
+    // Moves what the pipe holds on to `toFd`, as much as it takes now.
+    IoResult drain(int toFd) {
+        for (;;) {
+            ssize_t n =
+                ::splice(readFd_, nullptr, toFd, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                held_ -= static_cast<size_t>(n);
+                return {IoStatus::Data, static_cast<size_t>(n), 0, false};
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return {IoStatus::WouldBlock, 0, POLLOUT, false};
+            return {IoStatus::Error, 0, 0, false};
+        }
     }
 
   private:
-    bool drain(size_t held, int toFd, const StopFlag* stop) {
-        while (held > 0) {
-            ssize_t out =
-                ::splice(readFd_, nullptr, toFd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (out > 0) {
-                held -= static_cast<size_t>(out);
-                continue;
-            }
-            if (out < 0 && errno == EINTR) continue;
-            if (out < 0 && errno == EAGAIN) {
-                if (waitFor(toFd, POLLOUT, stop, -1) != WaitResult::Ready) return false;
-                continue;
-            }
-            return false;
-        }
-        return true;
-    }
-
     int readFd_ = -1;
     int writeFd_ = -1;
+    size_t capacity_ = 0;
+    size_t held_ = 0;
 };
-
-// The relay's transfer buffer, shared by both directions (one is served at a time).
-class RelayBuffer {
-  public:
-    char* data() { return data_.get(); }
-    size_t size() const { return size_; }
-    // Keeps the first `used` bytes.
-    void grow(size_t used) {
-        auto larger = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
-        std::memcpy(larger.get(), data_.get(), used);
-        data_ = std::move(larger);
-        size_ = kRelayBufferSize;
-    }
-
-  private:
-    std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kSmallBufferSize);
-    size_t size_ = kSmallBufferSize;
-};
-
-// One direction of the relay.
-struct Direction {
-    Endpoint& from;
-    Endpoint& to;
-    bool plainToPlain;
-    SplicePipe pipe;
-};
-
-// Reads what `from` has now and writes it to `to`. A TLS source is drained (readAgain) into
-// the buffer before one write, so several records leave in one system call; a plain source
-// is written after every read, as it reports nothing further to drain.
-CopyResult copyAvailable(Direction& d, RelayBuffer& buffer, const StopFlag* stop) {
-    if (d.pipe.active()) return d.pipe.pass(d.from.socket(), d.to.socket(), stop);
-    auto& source = static_cast<PlainEndpoint&>(d.from);
-    size_t filled = 0;
-    auto flush = [&] {
-        bool ok = filled == 0 || d.to.write(buffer.data(), filled) > 0;
-        filled = 0;
-        return ok;
-    };
-    for (;;) {
-        long n = d.from.read(buffer.data() + filled, buffer.size() - filled);
-        if (n <= 0) {
-            // Bytes read before a close or failure are still passed on.
-            if (!flush() || n < 0) return CopyResult::End;
-            return source.readAgain != 0 ? CopyResult::Continue : CopyResult::End;
-        }
-        filled += static_cast<size_t>(n);
-        if (filled == buffer.size() && buffer.size() < kRelayBufferSize) buffer.grow(filled);
-        if (source.readAgain != 0 && filled < buffer.size()) continue;
-        const bool bulk = filled == kRelayBufferSize;
-        if (!flush()) return CopyResult::End;
-        if (source.readAgain != 0) continue;
-        if (bulk && d.plainToPlain && d.pipe.open())
-            return d.pipe.pass(d.from.socket(), d.to.socket(), stop);
-        return CopyResult::Continue;
-    }
-}
-
-SslEndpoint* asTls(Endpoint& e) {
-    return dynamic_cast<SslEndpoint*>(&e);
-}
-
-// A TLS endpoint in the relay reads ahead: one receive call takes as many records as the
-// buffer holds instead of a header and then a body. Records held that way are invisible to
-// poll; the endpoint reports them through readAgain, and copyAvailable drains them.
-void enableReadAhead(Endpoint& e) {
-    if (SslEndpoint* tls = asTls(e)) {
-        SSL_set_default_read_buffer_len(tls->ssl, kRelayBufferSize);
-        SSL_set_read_ahead(tls->ssl, 1);
-    }
-}
 
 }  // namespace
 
-void relay(Endpoint& client, Endpoint& server, SessionHost& host) {
+// One direction: reads `from`, writes `to`.
+struct Relay::Flow {
+    Flow(Endpoint& source, Endpoint& destination)
+        : from(source),
+          to(destination),
+          rawToRaw(source.rawSocket() && destination.rawSocket()),
+          // A plain socket shows waiting bytes to poll; a TLS layer may already hold some.
+          readWait(source.rawSocket() ? POLLIN : 0) {}
+
+    Endpoint& from;
+    Endpoint& to;
+    const bool rawToRaw;
+    TransferBuffer buffer;
+    SplicePipe pipe;
+    // 0: a read (write) may be tried; otherwise the events its last try waits for.
+    short readWait;
+    short writeWait = 0;
+    bool sourceEnded = false;
+    bool finished = false;    // the end was passed on to `to`
+    bool yielded = false;     // stopped for the other direction's turn with more to do
+    bool bulk = false;        // a read has filled a whole buffer since the last quiet
+    uint64_t moved = 0;       // bytes written to `to`
+    bool progressed = false;  // bytes moved in the current step
+
+    size_t pending() const { return pipe.active() ? pipe.held() : buffer.pending(); }
+
+    // Takes the readiness poll reported for the two sockets.
+    void noteEvents(short fromRevents, short toRevents) {
+        if (readWait != 0 && (fromRevents & (readWait | kErrorEvents)) != 0) readWait = 0;
+        if (writeWait != 0 && (toRevents & (writeWait | kErrorEvents)) != 0) writeWait = 0;
+    }
+
+    // Does what can be done now. False when the connection has failed.
+    bool pump() {
+        yielded = false;
+        int reads = 0;
+        for (;;) {
+            if (finished) return true;
+            if (pending() > 0) {
+                if (writeWait != 0) return true;
+                IoResult r = pipe.active() ? pipe.drain(to.socket())
+                                           : to.send(buffer.pendingData(), buffer.pending());
+                if (r.status == IoStatus::WouldBlock) {
+                    writeWait = r.waitEvents;
+                    return true;
+                }
+                if (r.status != IoStatus::Data) return false;
+                if (!pipe.active()) buffer.consumed(r.bytes);
+                moved += r.bytes;
+                progressed = true;
+                continue;
+            }
+            if (sourceEnded) {
+                if (writeWait != 0) return true;
+                IoResult r = to.shutdownSend();
+                if (r.status == IoStatus::WouldBlock) {
+                    writeWait = r.waitEvents;
+                    return true;
+                }
+                // A destination that cannot be told any more is gone: nothing is left to do
+                // in this direction either way.
+                finished = true;
+                releaseBuffers();
+                return true;
+            }
+            if (readWait != 0) {
+                // An interactive connection that waits for its peer holds no buffer.
+                if (!bulk) buffer.release();
+                return true;
+            }
+            if (reads == kReadsPerTurn) {
+                yielded = true;
+                return true;
+            }
+            ++reads;
+            if (!read()) return false;
+        }
+    }
+
+    // One read into the buffer or the pipe. False when the source failed.
+    bool read() {
+        if (bulk && rawToRaw && !pipe.active()) {
+            // Plain to plain in bulk: from here on the bytes stay in the kernel. Without a
+            // pipe (out of descriptors) the buffer path goes on.
+            if (pipe.open()) buffer.release();
+        }
+        IoResult r;
+        size_t asked = 0;
+        if (pipe.active()) {
+            asked = pipe.capacity();
+            r = pipe.fill(from.socket());
+        } else {
+            const size_t wanted = bulk ? kLargeBufferSize : kSmallBufferSize;
+            if (buffer.capacity() != wanted && !buffer.allocate(wanted)) return false;
+            asked = buffer.spaceLeft();
+            r = from.receive(buffer.space(), asked);
+            if (r.status == IoStatus::Data) buffer.filled(r.bytes);
+        }
+        switch (r.status) {
+            case IoStatus::Data:
+                progressed = true;
+                if (r.bytes == asked && !bulk) {
+                    bulk = true;
+                    from.setBulkReads(true);
+                } else if (r.bytes < asked && !r.more) {
+                    // The socket most likely has nothing more now; poll says when it has.
+                    readWait = POLLIN;
+                }
+                return true;
+            case IoStatus::WouldBlock:
+                readWait = r.waitEvents;
+                return true;
+            case IoStatus::Closed:
+                sourceEnded = true;
+                return true;
+            case IoStatus::Error:
+                break;
+        }
+        return false;
+    }
+
+    bool holdsBulkResources() const { return bulk || pipe.active() || buffer.allocated(); }
+
+    // After a quiet spell: back to the small footprint (bytes still waiting for a stalled
+    // destination stay where they are).
+    void quieten() {
+        if (pending() > 0) return;
+        if (bulk) from.setBulkReads(false);
+        bulk = false;
+        releaseBuffers();
+    }
+
+    void releaseBuffers() {
+        pipe.close();
+        buffer.release();
+    }
+};
+
+Relay::Relay(Endpoint& client, Endpoint& server, const RelayLimits& limits, Clock::time_point now)
+    : client_(client),
+      server_(server),
+      limits_(limits),
+      up_(std::make_unique<Flow>(client, server)),
+      down_(std::make_unique<Flow>(server, client)),
+      lastActivity_(now) {}
+
+Relay::~Relay() = default;
+
+void Relay::queueToServer(std::string_view bytes) {
+    if (!up_->buffer.append(bytes)) up_->sourceEnded = true;
+}
+
+void Relay::queueToClient(std::string_view bytes) {
+    if (!down_->buffer.append(bytes)) down_->sourceEnded = true;
+}
+
+Relay::Wait Relay::wait() const {
+    Wait w;
+    if (done_) return w;
+    auto interest = [](const Flow& f, short& fromEvents, short& toEvents) {
+        if (f.finished) return;
+        if (f.pending() > 0 || f.sourceEnded) {
+            toEvents |= f.writeWait;
+        } else {
+            fromEvents |= f.readWait;
+        }
+    };
+    interest(*up_, w.clientEvents, w.serverEvents);
+    interest(*down_, w.serverEvents, w.clientEvents);
+    if (up_->yielded || down_->yielded) {
+        w.ready = true;
+        return w;
+    }
+    auto earlier = [&w](Clock::time_point t) { w.until = std::min(w.until, t); };
+    if (limits_.idleTimeout.count() > 0) earlier(lastActivity_ + limits_.idleTimeout);
+    if (up_->finished != down_->finished) earlier(lastActivity_ + limits_.lingerTimeout);
+    if (up_->holdsBulkResources() || down_->holdsBulkResources()) {
+        earlier(lastActivity_ + kQuietAfter);
+    }
+    return w;
+}
+
+void Relay::step(short clientRevents, short serverRevents, Clock::time_point now) {
+    if (done_) return;
+    up_->noteEvents(clientRevents, serverRevents);
+    down_->noteEvents(serverRevents, clientRevents);
+    up_->progressed = down_->progressed = false;
+    if (!up_->pump() || !down_->pump()) {
+        done_ = true;
+        end_ = RelayEnd::Failed;
+        return;
+    }
+    if (up_->finished && down_->finished) {
+        done_ = true;
+        end_ = RelayEnd::Finished;
+        return;
+    }
+    evaluateDeadlines(now, up_->progressed || down_->progressed);
+}
+
+void Relay::evaluateDeadlines(Clock::time_point now, bool moved) {
+    if (moved) {
+        lastActivity_ = now;
+        return;
+    }
+    const auto quiet = now - lastActivity_;
+    if (limits_.idleTimeout.count() > 0 && quiet >= limits_.idleTimeout) {
+        done_ = true;
+        end_ = RelayEnd::IdleTimeout;
+        return;
+    }
+    if (up_->finished != down_->finished && quiet >= limits_.lingerTimeout) {
+        done_ = true;
+        end_ = RelayEnd::LingerTimeout;
+        return;
+    }
+    if (quiet >= kQuietAfter) {
+        up_->quieten();
+        down_->quieten();
+    }
+}
+
+bool Relay::done() const {
+    return done_;
+}
+RelayEnd Relay::end() const {
+    return end_;
+}
+uint64_t Relay::bytesToServer() const {
+    return up_->moved;
+}
+uint64_t Relay::bytesToClient() const {
+    return down_->moved;
+}
+
+RelayEnd relay(Endpoint& client, Endpoint& server, SessionHost& host, const RelayLimits& limits,
+               std::string_view aheadToServer, std::string_view aheadToClient) {
     const StopFlag& stop = host.stopSignal();
-    RelayBuffer buffer;
-    const int clientFd = client.socket();
-    const int serverFd = server.socket();
-    setNonBlocking(clientFd, true);
-    setNonBlocking(serverFd, true);
-    enableReadAhead(client);
-    enableReadAhead(server);
-    const bool plain = asTls(client) == nullptr && asTls(server) == nullptr;
-    Direction up{client, server, plain, {}};
-    Direction down{server, client, plain, {}};
-    pollfd fds[3] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}, {stop.wakeFd(), POLLIN, 0}};
+    setNonBlocking(client.socket(), true);
+    setNonBlocking(server.socket(), true);
+    Relay relay(client, server, limits, Relay::Clock::now());
+    relay.queueToServer(aheadToServer);
+    relay.queueToClient(aheadToClient);
+    pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {stop.wakeFd(), POLLIN, 0}};
     const nfds_t count = stop.wakeFd() >= 0 ? 3 : 2;
-    const int timeout = stop.wakeFd() >= 0 ? -1 : 50;
-    while (stop.load() == 0) {
-        fds[0].revents = fds[1].revents = 0;
+    short clientRevents = 0, serverRevents = 0;
+    for (;;) {
+        if (stop.load() != 0) return RelayEnd::Stopped;
+        relay.step(clientRevents, serverRevents, Relay::Clock::now());
+        if (relay.done()) return relay.end();
+        const Relay::Wait w = relay.wait();
+        fds[0] = {w.clientEvents != 0 ? client.socket() : -1, w.clientEvents, 0};
+        fds[1] = {w.serverEvents != 0 ? server.socket() : -1, w.serverEvents, 0};
+        fds[2].revents = 0;
+        int timeout = -1;
+        if (w.ready) {
+            timeout = 0;
+        } else if (w.until != Relay::Clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(w.until - Relay::Clock::now());
+            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
+        }
+        // Without a wake descriptor a stop request is still seen within 50 ms.
+        if (count == 2 && (timeout < 0 || timeout > 50)) timeout = 50;
         int n = ::poll(fds, count, timeout);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                clientRevents = serverRevents = 0;
+                continue;
+            }
             host.logMessage("select() error");
-            return;
+            return RelayEnd::WaitError;
         }
-        if (n == 0) continue;
-        if (stop.load() != 0) return;
-        // Client side first; the server side is served in the same pass when both are ready,
-        // since poll reports both at once.
-        if (fds[0].revents != 0 && copyAvailable(up, buffer, &stop) == CopyResult::End) {
-            return;
-        }
-        if (fds[1].revents != 0 && copyAvailable(down, buffer, &stop) == CopyResult::End) {
-            return;
-        }
+        clientRevents = fds[0].revents;
+        serverRevents = fds[1].revents;
     }
 }

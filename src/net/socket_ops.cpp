@@ -9,6 +9,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,28 @@ bool prepareProcessForSockets() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     return true;
+}
+
+namespace {
+
+// Descriptors kept out of every budget: listening sockets, the log file, settings saves, the
+// standard streams, what libraries open.
+constexpr int kReservedDescriptors = 64;
+
+}  // namespace
+
+int descriptorLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+}
+
+int connectionLimitFromDescriptors() {
+    return std::max(0, descriptorLimit() - kReservedDescriptors) / 4;
+}
+
+int splicePipeLimit() {
+    return std::max(0, descriptorLimit() - kReservedDescriptors) / 8;
 }
 
 bool setNonBlocking(int fd, bool nonBlocking) {
@@ -48,20 +71,33 @@ void deferPortChoice(int fd) {
 }
 
 WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs) {
+    WaitLimits limits;
+    limits.stop = stop;
+    if (timeoutMs >= 0) {
+        limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return waitFor(fd, events, limits);
+}
+
+WaitResult waitFor(int fd, short events, const WaitLimits& limits) {
     using Clock = std::chrono::steady_clock;
-    const bool limited = timeoutMs >= 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
-    pollfd fds[2];
+    const StopFlag* stop = limits.stop;
+    const bool limited = limits.deadline != Clock::time_point::max();
+    pollfd fds[3];
     for (;;) {
         if (stop != nullptr && stop->load() != 0) return WaitResult::Stopped;
         nfds_t count = 0;
+        const nfds_t fdAt = count;
         if (fd >= 0) fds[count++] = {fd, events, 0};
+        const nfds_t hangupAt = count;
+        if (limits.hangupFd >= 0) fds[count++] = {limits.hangupFd, POLLRDHUP, 0};
         const bool haveWake = stop != nullptr && stop->wakeFd() >= 0;
         if (haveWake) fds[count++] = {stop->wakeFd(), POLLIN, 0};
         int wait = -1;
         if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - Clock::now());
+            wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
         }
         // Without a wake descriptor a stop request is still seen within 50 ms.
         if (stop != nullptr && !haveWake && (wait < 0 || wait > 50)) wait = 50;
@@ -71,8 +107,12 @@ WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs) {
             return WaitResult::Error;
         }
         if (stop != nullptr && stop->load() != 0) return WaitResult::Stopped;
-        if (n > 0 && fd >= 0 && fds[0].revents != 0) return WaitResult::Ready;
-        if (limited && Clock::now() >= deadline) return WaitResult::Timeout;
+        if (n > 0 && fd >= 0 && fds[fdAt].revents != 0) return WaitResult::Ready;
+        if (n > 0 && limits.hangupFd >= 0 &&
+            (fds[hangupAt].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return WaitResult::HungUp;
+        }
+        if (limited && Clock::now() >= limits.deadline) return WaitResult::Timeout;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+
 #include <string>
 
 class StopFlag;
@@ -14,6 +16,14 @@ class StopFlag;
 // Returns false if the process could not be prepared.
 bool prepareProcessForSockets();
 
+// Descriptors the process may have open (the soft limit), and the share of them the relays may
+// hold in splice pipes: connections are limited to a quarter of the descriptors (each holds
+// three: client, server and its wake-up descriptor), and pipes (two descriptors each) to an
+// eighth, so together they never take the descriptors the program needs for itself.
+int descriptorLimit();
+int connectionLimitFromDescriptors();
+int splicePipeLimit();
+
 bool setNonBlocking(int fd, bool nonBlocking);
 void closeSocket(int fd);
 void setNoDelay(int fd);
@@ -24,12 +34,23 @@ void setNoDelay(int fd);
 // a minute of closes).
 void deferPortChoice(int fd);
 
-enum class WaitResult { Ready, Timeout, Stopped, Error };
+enum class WaitResult { Ready, Timeout, Stopped, Error, HungUp };
+
+// What a wait gives up on besides its socket.
+struct WaitLimits {
+    const StopFlag* stop = nullptr;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // A second socket whose peer closing ends the wait (HungUp): the FTP proxy's client while
+    // it waits for the server.
+    int hangupFd = -1;
+};
 
 // Waits until `fd` has one of `events` (POLLIN/POLLOUT), `stop` is set, or `timeoutMs`
 // passes (-1: no limit). Errors and hang-ups on `fd` count as Ready so the caller's next
 // call on the socket reports them. EINTR is retried.
 WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs);
+// The same with a deadline and an optional second socket to watch for a hang-up.
+WaitResult waitFor(int fd, short events, const WaitLimits& limits);
 // Sleeps `ms` unless `stop` is set first. Returns false when stopped.
 bool sleepUnlessStopped(const StopFlag* stop, int ms);
 

@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "log/format.h"
 #include "net/connection_record.h"
 #include "net/socket_ops.h"
@@ -20,7 +23,11 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
     if (contexts.clientContext == nullptr) {
         messageBox("Failed making ssl_ctx");
     } else {
-        SSL_CTX_set_session_cache_mode(contexts.clientContext, SSL_SESS_CACHE_CLIENT);
+        // Client-side caching, but nothing in the context's own store: no connection resumes
+        // from it, and a server that sends session tickets without end would otherwise make
+        // the store keep every one of them, long after its connection has closed.
+        SSL_CTX_set_session_cache_mode(contexts.clientContext,
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         // Servers' certificates are not verified (the context's mode is SSL_VERIFY_NONE),
         // yet OpenSSL would still build and check each server's chain, only to ignore the
         // result. Accepting the chain as it stands skips that work on every handshake.
@@ -92,8 +99,8 @@ void reportPeer(SSL* ssl, SessionHost& host) {
         host.logMessage(sformat("[%s] Issuer:  %s", name.c_str(), buffer));
     }
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(),
-                            SSL_CIPHER_get_name(cipher), SSL_CIPHER_get_bits(cipher, nullptr)));
+    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(), SSL_CIPHER_get_name(cipher),
+                            SSL_CIPHER_get_bits(cipher, nullptr)));
     std::string commonName = "Not even a commonName found !";
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
         int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buffer,
@@ -115,7 +122,7 @@ SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost) {
     return ssl;
 }
 
-HandshakeResult runHandshake(SSL* ssl, bool accept, const StopFlag& stop, int& lastResult,
+HandshakeResult runHandshake(SSL* ssl, bool accept, const WaitLimits& limits, int& lastResult,
                              std::string& errorText) {
     const int fd = SSL_get_fd(ssl);
     for (;;) {
@@ -125,22 +132,36 @@ HandshakeResult runHandshake(SSL* ssl, bool accept, const StopFlag& stop, int& l
         lastResult = r;
         int error = SSL_get_error(ssl, r);
         short events = 0;
-        if (error == SSL_ERROR_WANT_READ) events = POLLIN;
-        else if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-        else if (!accept && error == SSL_ERROR_WANT_X509_LOOKUP) events = 0;
+        if (error == SSL_ERROR_WANT_READ)
+            events = POLLIN;
+        else if (error == SSL_ERROR_WANT_WRITE)
+            events = POLLOUT;
+        else if (!accept && error == SSL_ERROR_WANT_X509_LOOKUP)
+            events = 0;
         else {
             errorText = sslErrorText(ERR_get_error());
             ERR_clear_error();
             return HandshakeResult::Failed;
         }
-        if (stop.load() != 0) return HandshakeResult::Stopped;
-        WaitResult waited = events != 0 ? waitFor(fd, events, &stop, -1)
-                                        : (sleepUnlessStopped(&stop, 1) ? WaitResult::Ready
-                                                                        : WaitResult::Stopped);
-        if (waited == WaitResult::Stopped) return HandshakeResult::Stopped;
-        if (waited == WaitResult::Error) {
-            errorText = sslErrorText(0);
-            return HandshakeResult::Failed;
+        // A lookup the library asks to be retried waits 1 ms, under the same limits.
+        WaitLimits waitLimits = limits;
+        if (events == 0) {
+            waitLimits.deadline = std::min(
+                limits.deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        }
+        switch (waitFor(events != 0 ? fd : -1, events, waitLimits)) {
+            case WaitResult::Ready:
+                break;
+            case WaitResult::Stopped:
+                return HandshakeResult::Stopped;
+            case WaitResult::HungUp:
+                return HandshakeResult::HungUp;
+            case WaitResult::Timeout:
+                if (events == 0 && std::chrono::steady_clock::now() < limits.deadline) break;
+                return HandshakeResult::TimedOut;
+            case WaitResult::Error:
+                errorText = sslErrorText(0);
+                return HandshakeResult::Failed;
         }
     }
 }

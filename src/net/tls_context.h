@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "net/socket_ops.h"
+
 class SessionHost;
 class StopFlag;
 
@@ -37,10 +39,10 @@ std::string sslErrorText(unsigned long code);
 // a name rather than a dotted address. Both the tunnel and the FTP proxy use it.
 SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost);
 
-enum class HandshakeResult { Done, Failed, Stopped };
+enum class HandshakeResult { Done, Failed, Stopped, TimedOut, HungUp };
 
 // Runs SSL_accept (accept = true) or SSL_connect to completion on a non-blocking socket,
-// waiting for the socket between tries and giving up when `stop` is set. On Failed,
+// waiting for the socket between tries and giving up on what `limits` names. On Failed,
 // `lastResult` and `errorText` hold what the log line reports.
-HandshakeResult runHandshake(SSL* ssl, bool accept, const StopFlag& stop, int& lastResult,
+HandshakeResult runHandshake(SSL* ssl, bool accept, const WaitLimits& limits, int& lastResult,
                              std::string& errorText);

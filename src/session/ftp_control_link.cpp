@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
 
@@ -23,15 +25,16 @@ long FtpControlLink::sendCommand(const std::string& command) {
 
 bool FtpControlLink::readReply() {
     using Clock = std::chrono::steady_clock;
+    lastFailure = Failure::Unreadable;
     // The time-out counts silence: every arrival of bytes starts it again, so a long reply
     // that keeps coming is not cut off.
-    auto deadline = Clock::now() + replyTimeout;
+    auto silenceDeadline = Clock::now() + replyTimeout;
     std::string line;
     for (;;) {
         int r = endpoint->readLine(line);
         if (r == PlainEndpoint::Failed) return false;
         if (stopFlagRef.load() != 0) return false;
-        if (r != PlainEndpoint::NoData) deadline = Clock::now() + replyTimeout;
+        if (r != PlainEndpoint::NoData) silenceDeadline = Clock::now() + replyTimeout;
         if (r == PlainEndpoint::Partial) {
             if (endpoint->carryText.size() + transcript.size() > kMaxTranscript) return false;
             continue;
@@ -39,14 +42,23 @@ bool FtpControlLink::readReply() {
         if (r == PlainEndpoint::NoData) {
             // A server that closed its side will never finish the reply.
             if (endpoint->readAgain == 0) return false;
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            if (waitFor(endpoint->sock, POLLIN, &stopFlagRef, static_cast<int>(left.count())) ==
-                WaitResult::Error) {
-                return false;
+            WaitLimits limits;
+            limits.stop = &stopFlagRef;
+            limits.deadline = std::min(silenceDeadline, deadline);
+            limits.hangupFd = hangupFd;
+            switch (waitFor(endpoint->sock, POLLIN, limits)) {
+                case WaitResult::Ready:
+                    continue;
+                case WaitResult::Timeout:
+                    if (Clock::now() >= deadline) lastFailure = Failure::TimedOut;
+                    return false;
+                case WaitResult::HungUp:
+                    lastFailure = Failure::HungUp;
+                    return false;
+                case WaitResult::Stopped:
+                case WaitResult::Error:
+                    return false;
             }
-            continue;
         }
         if (transcript.size() + line.size() + 2 > kMaxTranscript) return false;
         transcript += line;
@@ -55,6 +67,7 @@ bool FtpControlLink::readReply() {
         if (line[3] == '-') continue;
         if (line[3] != ' ') return false;
         lastReplyLine = line;
+        lastFailure = Failure::None;
         return true;
     }
 }

@@ -36,6 +36,12 @@ class FtpControlLink {
     const StopFlag& stopFlagRef;
     // kReplyTimeout; tests shorten it.
     std::chrono::milliseconds replyTimeout{kReplyTimeout};
+    // The whole login's deadline, and the client's socket, whose hang-up ends a reply wait.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    int hangupFd = -1;
+    // Why the last readReply failed: its own rules (Unreadable), or one of the two above.
+    enum class Failure { None, Unreadable, TimedOut, HungUp };
+    Failure lastFailure = Failure::None;
     std::string lastReplyLine;
     std::string transcript;
     std::unique_ptr<PlainEndpoint> endpoint;

@@ -1,16 +1,50 @@
 #include "session/ftp_login.h"
 
-#include <openssl/err.h>
-
 #include "config/settings.h"
 #include "log/format.h"
 #include "net/connection_record.h"
 #include "net/connector.h"
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
-#include "net/tls_context.h"
+#include "net/tls_start.h"
+
+void FtpServerSteps::beginStep() {
+    cut_ = Cut::None;
+    const int seconds = host.record().handshakeTimeout;
+    deadline_ = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(seconds)
+                            : std::chrono::steady_clock::time_point::max();
+    if (link) {
+        link->deadline = deadline_;
+        link->hangupFd = client.sock;
+    }
+}
+
+WaitLimits FtpServerSteps::waitLimits() const {
+    WaitLimits limits;
+    limits.stop = &host.stopSignal();
+    limits.deadline = deadline_;
+    limits.hangupFd = client.sock;
+    return limits;
+}
 
 bool FtpServerSteps::fail(const char* reply) {
+    if (link && cut_ == Cut::None) {
+        if (link->lastFailure == FtpControlLink::Failure::TimedOut) cut_ = Cut::TimedOut;
+        if (link->lastFailure == FtpControlLink::Failure::HungUp) cut_ = Cut::HungUp;
+    }
+    const ConnectionRecord& rec = host.record();
+    if (cut_ == Cut::TimedOut) {
+        host.logMessage(sformat("[%s] FTP login to %s (%s), port %d timed out after %d s",
+                                rec.serviceName.c_str(), rec.remoteHost.c_str(),
+                                rec.remoteAddressText.c_str(), rec.remotePort,
+                                rec.handshakeTimeout));
+    } else if (cut_ == Cut::HungUp) {
+        host.logMessage(
+            sformat("[%s] The client hung up during the FTP login to %s (%s), "
+                    "port %d",
+                    rec.serviceName.c_str(), rec.remoteHost.c_str(), rec.remoteAddressText.c_str(),
+                    rec.remotePort));
+    }
     client.writeText(reply);
     closeLink(link);
     return false;
@@ -22,35 +56,21 @@ bool FtpServerSteps::failWithTranscript(const char* reply) {
 }
 
 bool FtpServerSteps::upgradeToTls() {
-    ConnectionRecord& rec = host.record();
-    const int fd = link->endpoint->sock;
-    setNonBlocking(fd, true);
-    SSL* ssl =
-        rec.clientContext != nullptr ? newClientSsl(rec.clientContext, fd, rec.sniHost) : nullptr;
-    rec.connectSsl = ssl;
-    int last = 0;
-    std::string errorText;
-    HandshakeResult result = HandshakeResult::Failed;
-    if (ssl != nullptr) {
-        result = runHandshake(ssl, false, host.stopSignal(), last, errorText);
-    } else {
-        errorText = sslErrorText(ERR_get_error());
+    std::unique_ptr<PlainEndpoint>& endpoint = link->endpoint;
+    switch (startTls(host, endpoint, TlsRole::ConnectToServer, waitLimits())) {
+        case HandshakeResult::Done:
+            return true;
+        case HandshakeResult::TimedOut:
+            cut_ = Cut::TimedOut;
+            return false;
+        case HandshakeResult::HungUp:
+            cut_ = Cut::HungUp;
+            return false;
+        case HandshakeResult::Failed:
+        case HandshakeResult::Stopped:
+            break;
     }
-    if (result != HandshakeResult::Done) {
-        if (result == HandshakeResult::Failed) {
-            host.logMessage(sformat("[%s] SSL_connect() = %d, %s", rec.serviceName.c_str(), last,
-                                    errorText.c_str()));
-        }
-        SSL_free(ssl);
-        rec.connectSsl = nullptr;
-        ERR_clear_error();
-        return false;
-    }
-    // Text the plain endpoint had received but not yet returned is dropped with it.
-    link->endpoint = std::make_unique<SslEndpoint>(fd, ssl, &host.stopSignal());
-    rec.connectSsl = nullptr;
-    reportPeer(ssl, host);
-    return true;
+    return false;
 }
 
 bool FtpServerSteps::openServerLink(const std::string& userName) {
@@ -67,13 +87,17 @@ bool FtpServerSteps::openServerLink(const std::string& userName) {
     host.postSessionEvent(ConnectionsChanged);
     host.logMessage(sformat("[%s] FTP Connecting to %s (%s), port %d", name, rec.remoteHost.c_str(),
                             rec.remoteAddressText.c_str(), rec.remotePort));
-    std::unique_ptr<PlainEndpoint> endpoint = connectRemote(host);
+    beginStep();
+    WaitLimits connectLimits = waitLimits();
+    std::unique_ptr<PlainEndpoint> endpoint = connectRemote(host, connectLimits);
     if (!endpoint) {
-        client.writeText("530 Unable to connect...\r\n");
-        return false;
+        if (std::chrono::steady_clock::now() >= deadline_) cut_ = Cut::TimedOut;
+        return fail("530 Unable to connect...\r\n");
     }
     serverIsSsl = 0;
     link = std::make_unique<FtpControlLink>(std::move(endpoint), host.stopSignal());
+    link->deadline = deadline_;
+    link->hangupFd = client.sock;
     const bool implicit = rec.ftptype == Ftps;
     if (implicit && !upgradeToTls()) return fail("530 Unable to SSL_connect...\r\n");
     if (!link->readReply()) return fail("530 Error getting welcome message...\r\n");
@@ -111,6 +135,7 @@ bool FtpServerSteps::openServerLink(const std::string& userName) {
 }
 
 bool FtpServerSteps::completeLogin(const std::string& passCommand) {
+    beginStep();
     link->sendCommand(passCommand);
     if (!link->readReply()) return fail("530 Error sending PASS...\r\n");
     if (!link->replyCodeIs("230")) {

@@ -1,15 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "net/socket_ops.h"
 #include "session/ftp_control_link.h"
 
 class SessionHost;
 
 // The proxy's steps towards the FTP server, run on the worker thread while the client waits.
 // Each either succeeds or writes one final 530 reply to the client and leaves no link.
+// Each of the two (behind USER, behind PASS) has handshaketimeout to finish, and ends early
+// when the client hangs up.
 struct FtpServerSteps {
+    FtpServerSteps(SessionHost& sessionHost, PlainEndpoint& clientEndpoint)
+        : host(sessionHost), client(clientEndpoint) {}
+
     SessionHost& host;
     PlainEndpoint& client;
     std::unique_ptr<FtpControlLink> link;
@@ -24,6 +31,16 @@ struct FtpServerSteps {
     bool upgradeToTls();
 
   private:
+    // Starts the deadline of one of the two steps.
+    void beginStep();
+    WaitLimits waitLimits() const;
+    // Writes the failure reply, closes the link, and logs a time-out or a hang-up when one
+    // ended the step.
     bool fail(const char* reply);
     bool failWithTranscript(const char* reply);
+
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    // What ended the step, when a deadline or the client did.
+    enum class Cut { None, TimedOut, HungUp };
+    Cut cut_ = Cut::None;
 };

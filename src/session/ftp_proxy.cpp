@@ -44,32 +44,6 @@ void lingerAfterQuit(PlainEndpoint& client, const StopFlag& stop) {
     }
 }
 
-// Passes on text that arrived behind the last line read, so nothing the client or the server
-// sent ahead is lost when the relay takes over.
-bool flushCarry(PlainEndpoint& from, Endpoint& to) {
-    if (from.carryText.empty()) return true;
-    bool ok = to.write(from.carryText.data(), from.carryText.size()) > 0;
-    from.carryText.clear();
-    return ok;
-}
-
-// Passes on what the server sent ahead of the relay: text behind its last reply line, and
-// bytes its TLS layer has already decrypted. The relay waits on the socket, which shows
-// neither, so without this they would wait until the server sent something more.
-bool flushServerAhead(PlainEndpoint& server, Endpoint& client) {
-    if (!flushCarry(server, client)) return false;
-    auto* tls = dynamic_cast<SslEndpoint*>(&server);
-    if (tls == nullptr) return true;
-    char buffer[4096];
-    while (SSL_pending(tls->ssl) > 0) {
-        long n = server.read(buffer, sizeof buffer);
-        if (n < 0 || (n == 0 && server.readAgain == 0)) return false;
-        if (n == 0) break;
-        if (client.write(buffer, static_cast<size_t>(n)) <= 0) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 UserArgument parseUserArgument(const std::string& argument) {
@@ -99,7 +73,7 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
     const StopFlag& stop = host.stopSignal();
     setNonBlocking(client.sock, true);
     client.writeText("220 Vornel FTP proxy server by Zad...\r\n");
-    FtpServerSteps steps{host, client, nullptr, 0};
+    FtpServerSteps steps(host, client);
     auto idleDeadline = Clock::now() + kClientIdleTimeout;
     std::string line;
     for (;;) {
@@ -114,13 +88,14 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(idleDeadline - Clock::now());
             int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-            // A client that closed reads as no data until the time-out, as it always has;
-            // only the wait changes: on the stop flag, not on the closed socket.
-            if (client.readAgain != 0) {
-                waitFor(client.sock, POLLIN, &stop, wait);
-            } else {
-                sleepUnlessStopped(&stop, wait);
+            // A client that has closed its connection will send nothing more: the session
+            // ends now rather than at the time-out, and no reply is written to the closed
+            // connection.
+            if (client.readAgain == 0) {
+                closeLink(steps.link);
+                return;
             }
+            waitFor(client.sock, POLLIN, &stop, wait);
             continue;
         }
         if (r == PlainEndpoint::Failed) {
@@ -158,10 +133,10 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
                 idleDeadline = Clock::now() + kClientIdleTimeout;
                 continue;
             }
+            // Text the client sent behind PASS, and what the server sent behind its last reply,
+            // wait in the line readers: the relay passes them on first.
             PlainEndpoint& server = *steps.link->endpoint;
-            if (flushCarry(client, server) && flushServerAhead(server, client)) {
-                relay(client, server, host);
-            }
+            relay(client, server, host, RelayLimits{}, client.carryText, server.carryText);
             closeLink(steps.link);
             return;
         }

@@ -1,7 +1,6 @@
 #include "session/tunnel_session.h"
 
-#include <openssl/err.h>
-
+#include <chrono>
 #include <memory>
 
 #include "config/settings.h"
@@ -12,84 +11,44 @@
 #include "net/relay.h"
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
-#include "net/tls_context.h"
+#include "net/tls_start.h"
 #include "session/ftp_proxy.h"
 
 namespace {
 
-// TLS towards the client. Replaces `client` by an SslEndpoint on success.
-bool acceptClientTls(SessionHost& host, std::unique_ptr<PlainEndpoint>& client) {
-    ConnectionRecord& rec = host.record();
-    const char* name = rec.serviceName.c_str();
-    if (rec.serverContext == nullptr) {
-        host.logMessage(sformat("[%s] SSL listening is disabled !", name));
-        return false;
-    }
-    const int fd = rec.clientSocket;
-    setNonBlocking(fd, true);
-    SSL* ssl = SSL_new(rec.serverContext);
-    rec.acceptSsl = ssl;
-    int last = 0;
-    std::string errorText;
-    HandshakeResult result = HandshakeResult::Failed;
-    if (ssl != nullptr) {
-        SSL_set_fd(ssl, fd);
-        result = runHandshake(ssl, true, host.stopSignal(), last, errorText);
-    } else {
-        errorText = sslErrorText(ERR_get_error());
-    }
-    if (result != HandshakeResult::Done) {
-        if (result == HandshakeResult::Failed) {
-            host.logMessage(sformat("[%s] SSL_accept() = %d, %s", name, last, errorText.c_str()));
-        }
-        SSL_free(ssl);
-        rec.acceptSsl = nullptr;
-        ERR_clear_error();
-        return false;
-    }
-    client = std::make_unique<SslEndpoint>(fd, ssl, &host.stopSignal());
-    reportPeer(ssl, host);
-    setNonBlocking(fd, false);
-    return true;
+// The limits of one TLS handshake: the stop flag, and handshaketimeout from now.
+WaitLimits handshakeLimits(SessionHost& host) {
+    WaitLimits limits;
+    limits.stop = &host.stopSignal();
+    const int seconds = host.record().handshakeTimeout;
+    if (seconds > 0)
+        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    return limits;
 }
 
-// TLS towards the server. Replaces `server` by an SslEndpoint on success.
-bool connectServerTls(SessionHost& host, std::unique_ptr<PlainEndpoint>& server) {
-    ConnectionRecord& rec = host.record();
-    const int fd = server->sock;
-    setNonBlocking(fd, true);
-    SSL* ssl =
-        rec.clientContext != nullptr ? newClientSsl(rec.clientContext, fd, rec.sniHost) : nullptr;
-    rec.connectSsl = ssl;
-    int last = 0;
-    std::string errorText;
-    HandshakeResult result = HandshakeResult::Failed;
-    if (ssl != nullptr) {
-        result = runHandshake(ssl, false, host.stopSignal(), last, errorText);
-    } else {
-        errorText = sslErrorText(ERR_get_error());
+// TLS on one side of the tunnel; true when the handshake completed.
+bool startTunnelTls(SessionHost& host, std::unique_ptr<PlainEndpoint>& endpoint, TlsRole role) {
+    HandshakeResult result = startTls(host, endpoint, role, handshakeLimits(host));
+    if (result == HandshakeResult::TimedOut) {
+        const ConnectionRecord& rec = host.record();
+        host.logMessage(
+            sformat("[%s] TLS handshake with the %s timed out after %d s", rec.serviceName.c_str(),
+                    role == TlsRole::AcceptFromClient ? "client" : "server", rec.handshakeTimeout));
     }
-    if (result != HandshakeResult::Done) {
-        if (result == HandshakeResult::Failed) {
-            host.logMessage(sformat("[%s] SSL_connect() = %d, %s", rec.serviceName.c_str(), last,
-                                    errorText.c_str()));
-        }
-        SSL_free(ssl);
-        rec.connectSsl = nullptr;
-        ERR_clear_error();
-        return false;
-    }
-    server = std::make_unique<SslEndpoint>(fd, ssl, &host.stopSignal());
-    reportPeer(ssl, host);
-    setNonBlocking(fd, false);
-    return true;
+    return result == HandshakeResult::Done;
 }
 
 void runTunnel(SessionHost& host, std::unique_ptr<PlainEndpoint>& client,
                std::unique_ptr<PlainEndpoint>& server) {
     ConnectionRecord& rec = host.record();
     const char* name = rec.serviceName.c_str();
-    if (rec.sslin != 0 && !acceptClientTls(host, client)) return;
+    if (rec.sslin != 0) {
+        if (rec.serverContext == nullptr) {
+            host.logMessage(sformat("[%s] SSL listening is disabled !", name));
+            return;
+        }
+        if (!startTunnelTls(host, client, TlsRole::AcceptFromClient)) return;
+    }
 
     const std::string configuredHost = rec.remoteHost;
     rec.sniHost = configuredHost;
@@ -103,8 +62,26 @@ void runTunnel(SessionHost& host, std::unique_ptr<PlainEndpoint>& client,
                             rec.remoteAddressText.c_str(), rec.remotePort));
     server = connectRemote(host);
     if (!server) return;
-    if (rec.sslout != 0 && !connectServerTls(host, server)) return;
-    relay(*client, *server, host);
+    if (rec.sslout != 0 && !startTunnelTls(host, server, TlsRole::ConnectToServer)) return;
+
+    RelayLimits limits;
+    limits.idleTimeout = std::chrono::seconds(rec.idleTimeout);
+    switch (relay(*client, *server, host, limits)) {
+        case RelayEnd::IdleTimeout:
+            host.logMessage(
+                sformat("[%s] No data either way for %d s: closing the idle "
+                        "connection",
+                        name, rec.idleTimeout));
+            break;
+        case RelayEnd::LingerTimeout:
+            host.logMessage(
+                sformat("[%s] One side ended its stream and the other sent nothing "
+                        "for %d s: closing the connection",
+                        name, static_cast<int>(limits.lingerTimeout.count() / 1000)));
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace

@@ -214,8 +214,9 @@ struct RelayRig {
     std::unique_ptr<PlainEndpoint> client, server;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<RelayEnd> end{RelayEnd::Failed};
 
-    RelayRig() {
+    explicit RelayRig(RelayLimits limits = {}) {
         int a[2], b[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, a);
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, b);
@@ -223,14 +224,15 @@ struct RelayRig {
         serverPeer = b[1];
         client = std::make_unique<PlainEndpoint>(a[0], &host.stop);
         server = std::make_unique<PlainEndpoint>(b[0], &host.stop);
-        thread = std::thread([this] {
-            relay(*client, *server, host);
+        thread = std::thread([this, limits] {
+            end = relay(*client, *server, host, limits);
             done = true;
         });
     }
     bool waitDone(std::chrono::milliseconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         return done;
     }
     ~RelayRig() {
@@ -261,11 +263,56 @@ TEST(Relay, CarriesMegabytesBothWaysAtOnce) {
     EXPECT_TRUE(rig.host.lines().empty());
 }
 
-TEST(Relay, EndsWhenEitherSideCloses) {
+TEST(Relay, TheEndOfOneDirectionIsPassedOnAndTheOtherGoesOnUntilItEndsToo) {
     for (bool clientFirst : {true, false}) {
+        SCOPED_TRACE(clientFirst ? "client ends first" : "server ends first");
         RelayRig rig;
-        ::shutdown(clientFirst ? rig.clientPeer : rig.serverPeer, SHUT_WR);
-        EXPECT_TRUE(rig.waitDone(5s)) << (clientFirst ? "client" : "server") << " closed first";
+        const int first = clientFirst ? rig.clientPeer : rig.serverPeer;
+        const int second = clientFirst ? rig.serverPeer : rig.clientPeer;
+        ASSERT_TRUE(loopback::writeAll(first, "last words", 10));
+        ::shutdown(first, SHUT_WR);
+        // The other peer gets the bytes, then the end of the stream, and can still answer.
+        EXPECT_EQ(loopback::readUntilClosed(second, 5000), "last words");
+        EXPECT_FALSE(rig.done);
+        ASSERT_TRUE(loopback::writeAll(second, "reply", 5));
+        EXPECT_EQ(loopback::readExactly(first, 5, 5000), "reply");
+        ::shutdown(second, SHUT_WR);
+        EXPECT_TRUE(rig.waitDone(5s));
+        EXPECT_EQ(rig.end, RelayEnd::Finished);
+        EXPECT_TRUE(loopback::waitClosed(first, 5000));
+    }
+}
+
+TEST(Relay, DeadlinesEndSilentConnectionsAndNothingThatStillMoves) {
+    struct Case {
+        const char* name;
+        RelayLimits limits;
+        bool halfClose;  // the client ends its side first
+        RelayEnd expected;
+    };
+    RelayLimits idle;
+    idle.idleTimeout = 1s;
+    RelayLimits linger;
+    linger.lingerTimeout = 1s;
+    const Case cases[] = {
+        {"idle", idle, false, RelayEnd::IdleTimeout},
+        {"linger after a half-close", linger, true, RelayEnd::LingerTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRig rig(c.limits);
+        // Traffic every 300 ms for 2 s keeps the relay alive past its 1 s deadline.
+        for (int i = 0; i < 7; ++i) {
+            ASSERT_TRUE(loopback::writeAll(rig.serverPeer, "tick", 4));
+            ASSERT_EQ(loopback::readExactly(rig.clientPeer, 4, 2000), "tick");
+            if (i == 0 && c.halfClose) ::shutdown(rig.clientPeer, SHUT_WR);
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_FALSE(rig.done);
+        const auto silentFrom = std::chrono::steady_clock::now();
+        ASSERT_TRUE(rig.waitDone(5s));
+        EXPECT_EQ(rig.end, c.expected);
+        EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 400ms);
     }
 }
 

@@ -406,7 +406,19 @@ class Backend {
         StallAfter,  // echoes, then neither reads nor writes after `limit` bytes until released
         CloseAfter,  // reads `limit` bytes, then closes in order without answering
         Flood,       // sends without pause and never reads, until the peer goes
+        TalkOver,    // reads `limit` bytes, then sends kTalkOverBytes without reading, then
+                     // reads the rest until the peer ends its stream, then answers with
+                     // talkOverTrailer() of everything it read and closes in order
     };
+    static constexpr size_t kTalkOverBytes = 16 << 20;
+    // What TalkOver sends first, and the line it ends with.
+    static const std::string& talkOverReply() {
+        static const std::string reply = makePayload(0xFFFF, 0, kTalkOverBytes);
+        return reply;
+    }
+    static std::string talkOverTrailer(std::string_view received) {
+        return std::to_string(received.size()) + " " + std::to_string(checksum(received)) + "\n";
+    }
 
     Backend(Mode mode = Mode::Echo, const std::string& pemPath = {}, size_t limit = 0)
         : mode_(mode),
@@ -498,6 +510,9 @@ class Backend {
             case Mode::CloseAfter:
                 closeAfter(s);
                 break;
+            case Mode::TalkOver:
+                talkOver(s);
+                break;
             default:
                 echo(s);
                 break;
@@ -527,6 +542,50 @@ class Backend {
                 s.wait(true, false, 1000, wake_);
             else
                 break;
+        }
+        s.close();
+    }
+
+    // Reads until `received` holds `until` bytes or the peer ends its stream (true either way);
+    // false on an error or at the deadline.
+    bool readInto(Stream& s, std::string& received, size_t until, Clock::time_point deadline) {
+        std::vector<char> buffer(65536);
+        while (!stopped() && received.size() < until && Clock::now() < deadline) {
+            long n = s.readSome(buffer.data(), buffer.size());
+            if (n > 0) {
+                received.append(buffer.data(), static_cast<size_t>(n));
+            } else if (n == Stream::WouldBlock) {
+                s.wait(true, false, 1000, wake_);
+            } else {
+                return n == Stream::Closed;
+            }
+        }
+        return received.size() >= until;
+    }
+
+    bool writeAllOf(Stream& s, std::string_view bytes, Clock::time_point deadline) {
+        size_t sent = 0;
+        while (!stopped() && sent < bytes.size() && Clock::now() < deadline) {
+            // A TLS write that would block is repeated with the same bytes.
+            long n = s.writeSome(bytes.data() + sent, std::min<size_t>(bytes.size() - sent, 65536));
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n == Stream::WouldBlock) {
+                s.wait(false, true, 1000, wake_);
+            } else {
+                return false;
+            }
+        }
+        return sent == bytes.size();
+    }
+
+    void talkOver(Stream& s) {
+        const auto deadline = Clock::now() + 60s;
+        std::string received;
+        if (readInto(s, received, limit_, deadline) &&
+            writeAllOf(s, talkOverReply(), deadline) &&
+            readInto(s, received, SIZE_MAX, deadline)) {
+            writeAllOf(s, talkOverTrailer(received), deadline);
         }
         s.close();
     }
@@ -679,7 +738,9 @@ inline void expectEveryLoggedConnectionClosedOnce(const std::vector<std::string>
 // that both behave as `mode` says.
 class TunnelRig {
   public:
-    explicit TunnelRig(Backend::Mode mode = Backend::Mode::Echo, size_t limit = 0)
+    // `mainLines` go into the settings' [main] section ("handshaketimeout=1\n", say).
+    explicit TunnelRig(Backend::Mode mode = Backend::Mode::Echo, size_t limit = 0,
+                       const std::string& mainLines = {})
         : pem_(certDir_.file("server.pem")) {
         testcerts::writeSelfSigned(pem_);
         plainBackend = std::make_unique<Backend>(mode, "", limit);
@@ -694,7 +755,7 @@ class TunnelRig {
                                (clientSpeaksTls(t) ? "1" : "0") + "|" +
                                (serverSpeaksTls(t) ? "1" : "0"));
         }
-        h = std::make_unique<ControllerHarness>(iniText(pem_, services));
+        h = std::make_unique<ControllerHarness>(iniText(pem_, services, {}, mainLines));
     }
 
     // Starts the controller and waits until all four services listen.

@@ -43,12 +43,13 @@ bool ControllerHarness::shutdown(std::chrono::milliseconds timeout) {
 }
 
 std::string iniText(const std::string& certfile, const std::vector<std::string>& services,
-                    const std::string& logfile) {
-    static const char* keys[] = {"label",   "type",  "inhost", "inport",  "outhost",
-                                 "outport", "sslin", "sslout", "ftptype", "ftpreject"};
+                    const std::string& logfile, const std::string& mainLines) {
+    static const char* keys[] = {"label", "type",   "inhost",  "inport",    "outhost", "outport",
+                                 "sslin", "sslout", "ftptype", "ftpreject", "maxconn"};
     std::ostringstream out;
     out << "[main]\ncertfile=" << certfile << "\nlogfile=" << logfile
-        << "\ncount=" << services.size() << "\n";
+        << "\ncount=" << services.size() << "\n"
+        << mainLines;
     for (size_t n = 0; n < services.size(); ++n) {
         out << "[Service-" << n << "]\nenabled=1\n";
         std::stringstream fields(services[n]);
