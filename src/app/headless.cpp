@@ -1,12 +1,14 @@
 #include "app/headless.h"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "app/app_controller.h"
 #include "app/app_view.h"
 #include "app/event_loop.h"
+#include "app/output_queue.h"
 #include "app/shutdown_signals.h"
 
 namespace {
@@ -27,36 +29,16 @@ class HeadlessView : public AppView {
         std::fflush(stderr);
     }
     void closeWindow() override { loop_.quit(0); }
-    // Lines are queued in log order under the log lock and written after it: one thread at a
-    // time writes everything queued so far, so under many connections a write carries many
-    // lines and no thread waits on the log lock for standard output.
-    void logAppended(const std::string& viewLine) override {
-        std::lock_guard lock(outMutex_);
-        queued_ += viewLine;
-        queued_ += '\n';
-    }
-    void logReleased() override {
-        std::unique_lock lock(outMutex_);
-        if (writing_) return;  // the thread writing now takes this line too
-        writing_ = true;
-        std::string batch;
-        while (!queued_.empty()) {
-            batch.swap(queued_);
-            lock.unlock();
-            std::fwrite(batch.data(), 1, batch.size(), stdout);
-            std::fflush(stdout);
-            batch.clear();
-            lock.lock();
-        }
-        writing_ = false;
-    }
+    // Called under the log lock, so lines are queued in log order; the queue never waits for
+    // the terminal or pipe behind standard output.
+    void logAppended(const std::string& viewLine) override { output_.push(viewLine); }
+    // Before the process ends: what is still queued gets a moment to be written.
+    void flushOutput() { output_.drain(std::chrono::seconds(2)); }
     void viewTextChanged() override {}
 
   private:
     EventLoop& loop_;
-    std::mutex outMutex_;
-    std::string queued_;    // guarded by outMutex_
-    bool writing_ = false;  // guarded by outMutex_
+    OutputQueue output_{STDOUT_FILENO};
 };
 
 }  // namespace
@@ -71,5 +53,6 @@ int runHeadless(const std::string& iniPath) {
     int code = loop.run();
     stopWatchingShutdownSignals();
     loop.discardPending();
+    view.flushOutput();
     return code;
 }

@@ -582,8 +582,7 @@ class Backend {
     void talkOver(Stream& s) {
         const auto deadline = Clock::now() + 60s;
         std::string received;
-        if (readInto(s, received, limit_, deadline) &&
-            writeAllOf(s, talkOverReply(), deadline) &&
+        if (readInto(s, received, limit_, deadline) && writeAllOf(s, talkOverReply(), deadline) &&
             readInto(s, received, SIZE_MAX, deadline)) {
             writeAllOf(s, talkOverTrailer(received), deadline);
         }

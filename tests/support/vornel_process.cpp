@@ -17,7 +17,7 @@ std::string VornelProcess::binary() {
     return VORNEL_BINARY;
 }
 
-VornelProcess::VornelProcess(const std::vector<std::string>& args) {
+VornelProcess::VornelProcess(const std::vector<std::string>& args, Output output) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -37,7 +37,11 @@ VornelProcess::VornelProcess(const std::vector<std::string>& args) {
     }
     ::close(out[1]);
     ::close(err[1]);
-    outReader_ = std::thread([this, fd = out[0]] { readLoop(fd, true); });
+    if (output == Output::Unread) {
+        unreadFd_ = out[0];
+    } else {
+        outReader_ = std::thread([this, fd = out[0]] { readLoop(fd, true); });
+    }
     errReader_ = std::thread([this, fd = err[0]] { readLoop(fd, false); });
 }
 
@@ -48,6 +52,7 @@ VornelProcess::~VornelProcess() {
     }
     if (outReader_.joinable()) outReader_.join();
     if (errReader_.joinable()) errReader_.join();
+    if (unreadFd_ >= 0) ::close(unreadFd_);
 }
 
 void VornelProcess::readLoop(int fd, bool isStdout) {

@@ -13,7 +13,10 @@
 // default) with its standard output read line by line.
 class VornelProcess {
   public:
-    explicit VornelProcess(const std::vector<std::string>& args);
+    // Standard output: read line by line (Read), or a pipe that nobody reads (Unread), as when
+    // the program's output goes to a reader that has stopped.
+    enum class Output { Read, Unread };
+    explicit VornelProcess(const std::vector<std::string>& args, Output output = Output::Read);
     ~VornelProcess();
 
     // Waits until a line whose message (after the "[HH:MM:SS] " stamp) equals `text` has been
@@ -37,6 +40,7 @@ class VornelProcess {
     void readLoop(int fd, bool isStdout);
 
     pid_t pid_ = -1;
+    int unreadFd_ = -1;  // the read end of an Unread standard output, held open
     int status_ = -1;
     bool exited_ = false;
     std::thread outReader_, errReader_;
