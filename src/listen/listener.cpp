@@ -207,7 +207,9 @@ CListenThread::Clock::time_point CListenThread::flushHeldBackLines(
 }
 
 void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
-    slots_.assign(services.size(), Slot{});
+    // One Slot each (a copy of one would share its counter).
+    slots_.clear();
+    slots_.resize(services.size());
     const int fromDescriptors = connectionLimitFromDescriptors();
     connectionCap_ = limits.maxConnections > 0 ? std::min(limits.maxConnections, fromDescriptors)
                                                : fromDescriptors;

@@ -168,12 +168,18 @@ TEST(RunControl, PauseHoldsNewConnectionsAndReleasesThem) {
     ASSERT_TRUE(h.waitForLine(listening("p", port)));
     int open = echoClient(port);
     ASSERT_GE(open, 0);
+    // Once Pause is pressed nothing more is accepted, however soon the next client comes.
     h.app->pauseToggle(true);
-    h.pump(700ms);                            // let the listener reach its gate
     int waiting = loopback::connectTo(port);  // queued by the kernel, not accepted
     ASSERT_GE(waiting, 0);
     loopback::writeAll(waiting, "held", 4);
     EXPECT_EQ(loopback::readExactly(waiting, 4, 700), "");
+    h.pump(100ms);
+    const std::vector<std::string> lines = h.view.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("[p] Connection from", 0) == 0; }),
+        1);
     EXPECT_TRUE(stillEchoes(open));  // established connections keep flowing
     h.app->pauseToggle(false);
     EXPECT_EQ(loopback::readExactly(waiting, 4, 5000), "held");
