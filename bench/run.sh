@@ -41,12 +41,12 @@ if [ "$quick" = 1 ]; then
   rounds=${rounds:-3}
   plain_bytes=$((256 << 20)); tls_bytes=$((64 << 20))
   rate_seconds=0.4; pingpong_seconds=0.3
-  idle_counts="500"; idle_modes="in"; idle_settle=0.5; idle_window=1
+  idle_counts="500"; idle_modes="in"; idle_settle=0.5; idle_window=1; idle_bulk=262144
 else
   rounds=${rounds:-5}
   plain_bytes=$((2 << 30)); tls_bytes=$((384 << 20))
   rate_seconds=1.0; pingpong_seconds=0.6
-  idle_counts="500 2000"; idle_modes="plain in"; idle_settle=1; idle_window=3
+  idle_counts="500 2000"; idle_modes="plain in"; idle_settle=1; idle_window=3; idle_bulk=262144
 fi
 
 for tool in cmake socat stunnel4 haproxy openssl ss setsid timeout taskset; do
@@ -315,11 +315,17 @@ for n in $idle_counts; do
       pid=$started
       sleep 0.3
       out=$(run_tool idle --port "$idle_port" $(tls_flag "$mode") --conns "$n" --pid "$pid" \
-        --settle "$idle_settle" --window "$idle_window") || { stop "$pid" "$c"; continue; }
+        --settle "$idle_settle" --window "$idle_window" --bulk "$idle_bulk") || { stop "$pid" "$c"; continue; }
       stop "$pid" "$c"
       per=$(awk -v h="$(field rss_held_kib "$out")" -v f="$(field rss_before_kib "$out")" -v n="$n" \
         'BEGIN { printf "%.1f", (h - f) / n }')
       record 1 "idle.$m.$n.rss" "KiB/conn" - "$c" "$per"
+      after=$(field rss_after_bulk_kib "$out")
+      if [ -n "$after" ] && [ "$after" -ge 0 ] 2>/dev/null; then
+        record 1 "idle.$m.$n.rssbulk" "KiB/conn" - "$c" \
+          "$(awk -v h="$after" -v f="$(field rss_before_kib "$out")" -v n="$n" \
+            'BEGIN { printf "%.1f", (h - f) / n }')"
+      fi
       record 1 "idle.$m.$n.cpu" "% of a core" - "$c" "$(field cpu_pct "$out")"
       echo "   $c $m $n: $out"
     done

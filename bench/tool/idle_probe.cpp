@@ -23,6 +23,10 @@ namespace {
 constexpr int kOpeners = 8;
 // At most 2 s of waiting for the proxy to go quiet after the settle time.
 constexpr int kQuietChecks = 8;
+// The bulk transfer after the window: echoed in pieces of this size, then this long for the
+// proxy to notice that its connections have gone quiet.
+constexpr size_t kBulkChunk = 16 * 1024;
+constexpr double kAfterBulkSeconds = 2.0;
 
 struct Held {
     int fd = -1;
@@ -148,6 +152,38 @@ int runIdle(const IdleOptions& options) {
     const double window = secondsSince(windowStart);
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double cpuPct = static_cast<double>(end.cpuTicks - start.cpuTicks) / hz / window * 100.0;
+    long afterBulkKib = -1;
+    if (options.bulkBytes > 0) {
+        // Every held connection carries a bulk transfer and then goes quiet again; a proxy
+        // that keeps its transfer buffers afterwards shows it here.
+        std::atomic<size_t> nextHeld{0};
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> movers;
+        for (int t = 0; t < kOpeners; ++t) {
+            movers.emplace_back([&] {
+                std::vector<char> out(kBulkChunk, 'b'), back(kBulkChunk);
+                for (size_t i = nextHeld.fetch_add(1); i < held.size(); i = nextHeld.fetch_add(1)) {
+                    Held& h = held[i];
+                    if (h.fd < 0) continue;
+                    for (long done = 0; done < options.bulkBytes; done += kBulkChunk) {
+                        if (!writeAll(h.fd, h.ssl, out.data(), out.size()) ||
+                            !readAll(h.fd, h.ssl, back.data(), back.size())) {
+                            failed.store(true);
+                            break;
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& t : movers) t.join();
+        sleepFor(options.settleSeconds + kAfterBulkSeconds);
+        for (int i = 0; i < kQuietChecks; ++i) {
+            const long long before = processTreeUsage(options.pid).cpuTicks;
+            sleepFor(0.25);
+            if (processTreeUsage(options.pid).cpuTicks == before) break;
+        }
+        afterBulkKib = failed.load() ? -1 : processTreeUsage(options.pid).rssKib;
+    }
     for (Held& h : held) {
         if (h.ssl != nullptr) SSL_free(h.ssl);  // no close_notify: the socket close ends it
         if (h.fd >= 0) ::close(h.fd);
@@ -156,9 +192,11 @@ int runIdle(const IdleOptions& options) {
     if (ctx != nullptr) SSL_CTX_free(ctx);
     std::printf(
         "idle conns=%d opened=%d cpu_pct=%.3f rss_before_kib=%ld rss_held_kib=%ld "
-        "threads=%ld processes=%d\n",
+        "threads=%ld processes=%d",
         options.connections, opened.load(), cpuPct, before.rssKib, end.rssKib, end.threads,
         end.processes);
+    if (options.bulkBytes > 0) std::printf(" rss_after_bulk_kib=%ld", afterBulkKib);
+    std::printf("\n");
     return opened.load() == options.connections ? 0 : 1;
 }
 

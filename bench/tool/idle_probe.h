@@ -15,9 +15,13 @@ struct IdleOptions {
     double settleSeconds = 1.0;  // after the last connection is up, before the window (then
                                  // up to 2 s more until the proxy used no CPU for 0.25 s)
     double windowSeconds = 3.0;  // CPU is measured over this window
+    // After the window, each connection echoes this many bytes, and once the proxy has been
+    // quiet again its resident size is taken anew (rss_after_bulk_kib); 0: not done.
+    long bulkBytes = 0;
 };
 
 // Prints "idle conns=N opened=M cpu_pct=... rss_before_kib=... rss_held_kib=... threads=..."
+// and, with bulkBytes, "rss_after_bulk_kib=..."
 int runIdle(const IdleOptions& options);
 
 // Resident set (KiB) and CPU time (clock ticks) of `pid` and its descendants.

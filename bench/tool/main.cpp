@@ -6,6 +6,7 @@
 //   vornel-bench rate --port P [--tls] [--clients 16] [--seconds S]
 //   vornel-bench pingpong --port P [--tls] [--seconds S]
 //   vornel-bench idle --port P [--tls] --conns N --pid PID [--settle S] [--window S]
+//                     [--bulk BYTES]
 //   vornel-bench report RESULTS
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@ int usage() {
         "  rate --port P [--tls] [--clients N] [--seconds S]\n"
         "  pingpong --port P [--tls] [--seconds S]\n"
         "  idle --port P [--tls] --conns N --pid PID [--settle S] [--window S]\n"
+        "       [--bulk BYTES]\n"
         "  report RESULTS\n",
         stderr);
     return 2;
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
         o.pid = static_cast<pid_t>(args.number("pid", 0));
         o.settleSeconds = args.number("settle", 1.0);
         o.windowSeconds = args.number("window", 3.0);
+        o.bulkBytes = static_cast<long>(args.number("bulk", 0));
         if (o.pid <= 0) return usage();
         return bench::runIdle(o);
     }

@@ -52,6 +52,8 @@ std::string describe(const std::string& test) {
             part = "RSA-2048";
         else if (part == "ec")
             part = "P-256";
+        else if (part == "rssbulk")
+            part = "rss after bulk";
         if (!out.empty()) out += ' ';
         out += part;
     }
@@ -190,6 +192,13 @@ int printReport(const std::string& resultsFile) {
                 if (c != "vornel") best = std::fmax(best, x);
             }
             add(">= 1.0x best peer", v / best, 1.0, true);
+        } else if (startsWith(test, "idle.") && endsWith(test, ".rssbulk")) {
+            // Against Vornel's own figure for the same connections before the transfer.
+            auto before = medians.find(test.substr(0, test.size() - 4));
+            if (before != medians.end() && before->second.count("vornel") != 0) {
+                add("<= 1.2x the same before the transfer", v / before->second["vornel"], 1.2,
+                    false);
+            }
         } else if (startsWith(test, "idle.in.") && endsWith(test, ".rss")) {
             add("<= 1.0x stunnel", v / peer("stunnel"), 1.0, false);
         } else if (startsWith(test, "idle.") && endsWith(test, ".2000.cpu")) {

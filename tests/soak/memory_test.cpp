@@ -14,6 +14,15 @@ namespace {
 
 using namespace soak;
 
+// Under AddressSanitizer or ThreadSanitizer the program's resident size is mostly the
+// sanitizer's own (shadow memory, freed blocks held in quarantine): the figures say nothing.
+constexpr bool kResidentSizeMeans =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -68,6 +77,7 @@ struct ProgramTunnel {
 class IdleAfterBulk : public ::testing::TestWithParam<Tunnel> {};
 
 TEST_P(IdleAfterBulk, ConnectionsHoldNoMoreThanBeforeOnceTheTransferIsOver) {
+    if (!kResidentSizeMeans) GTEST_SKIP() << "resident sizes under a sanitizer say nothing";
     const Tunnel kind = GetParam();
     ProgramTunnel t(kind);
     ASSERT_TRUE(t.ready);
@@ -103,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Memory, IdleAfterBulk, ::testing::Values(Tunnel::Plain,
 TEST(Memory, SessionTicketsFromAHostileServerAreNotKept) {
     // A TLS 1.3 server may send any number of session tickets; Vornel never resumes from
     // them, so none may stay behind once their connections have closed.
+    if (!kResidentSizeMeans) GTEST_SKIP() << "resident sizes under a sanitizer say nothing";
     constexpr int kTicketsPerConnection = 500;
     TempDir certs;
     testcerts::writeSelfSigned(certs.file("server.pem"));
@@ -171,7 +182,9 @@ TEST(Memory, AStandardOutputNobodyReadsNeitherGrowsMemoryNorHoldsTheShutdown) {
     }
     const long after = residentKiB(program.pid());
     std::printf("resident after logging about 16 MB that nobody read: %+ld KiB\n", after - base);
-    EXPECT_LT(after - base, 6 * 1024);
+    if (kResidentSizeMeans) {
+        EXPECT_LT(after - base, 6 * 1024);
+    }
     const auto signalled = Clock::now();
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(10s), 0);
