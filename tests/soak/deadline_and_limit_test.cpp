@@ -6,6 +6,7 @@
 
 #include "ftp_scripted_server.h"
 #include "soak_support.h"
+#include "vornel_process.h"
 
 namespace {
 
@@ -248,6 +249,52 @@ TEST(Limits, TheLimitOfAllServicesTogetherRefusesTheNextConnectionAnywhere) {
     auto again = connectStream(b, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(echoRound(*again, "b again"), "");
+}
+
+TEST(Limits, AFloodOfSilentClientsNeverRunsTheProgramOutOfDescriptors) {
+    // 400 descriptors: the program takes (400 - 64) / 4 = 84 connections in all, each holding
+    // at most three descriptors, so accepting never fails for want of one, and the plain
+    // service stays usable while the TLS service's own limit holds its silent clients.
+    Backend echo;
+    TempDir dir;
+    const std::string pem = dir.file("server.pem");
+    testcerts::writeSelfSigned(pem);
+    const int tlsPort = loopback::unusedPort(), plainPort = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"),
+              iniText(pem, {service("tls", tlsPort, echo.port(), true, false, 50),
+                            service("plain", plainPort, echo.port())}));
+    VornelProcess program({"--headless", "--config", dir.file("brenx.ini")},
+                          VornelProcess::Output::Read, 400);
+    ASSERT_TRUE(program.waitForLine(listeningLine("plain", plainPort), 1, 20s));
+    std::vector<int> silent;
+    auto openSilent = [&](int port, int n) {
+        for (int i = 0; i < n; ++i) {
+            int fd = loopback::connectTo(port);
+            if (fd >= 0) silent.push_back(fd);
+        }
+    };
+    auto countMessages = [&](const std::string& prefix, const std::string& part) {
+        size_t n = 0;
+        for (const std::string& m : program.messages()) {
+            if (m.rfind(prefix, 0) == 0 && m.find(part) != std::string::npos) ++n;
+        }
+        return n;
+    };
+    openSilent(tlsPort, 60);
+    ASSERT_TRUE(program.waitForLineContaining("[tls] 9 more connection(s) refused", 10s));
+    EXPECT_EQ(countMessages("[tls] Connection from", "refused: the service's limit of 50"), 1u);
+    auto plain = connectStream(plainPort, false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(echoRound(*plain, "still served"), "");
+
+    // Past what the descriptors allow for all services together.
+    openSilent(plainPort, 60);
+    ASSERT_TRUE(program.waitForLineContaining("refused: the limit of 84 open connections", 10s));
+    EXPECT_EQ(countMessages("error accepting", ""), 0u);
+    EXPECT_LT(resourcesOf(program.pid()).descriptors, 400 - 32);
+    for (int fd : silent) loopback::closeFd(fd);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(20s), 0);
 }
 
 }  // namespace

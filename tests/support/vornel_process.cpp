@@ -1,6 +1,7 @@
 #include "vornel_process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +18,18 @@ std::string VornelProcess::binary() {
     return VORNEL_BINARY;
 }
 
-VornelProcess::VornelProcess(const std::vector<std::string>& args, Output output) {
+VornelProcess::VornelProcess(const std::vector<std::string>& args, Output output,
+                             int openFileLimit) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+        if (openFileLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         std::vector<char*> argv;

@@ -16,7 +16,9 @@ class VornelProcess {
     // Standard output: read line by line (Read), or a pipe that nobody reads (Unread), as when
     // the program's output goes to a reader that has stopped.
     enum class Output { Read, Unread };
-    explicit VornelProcess(const std::vector<std::string>& args, Output output = Output::Read);
+    // `openFileLimit`, when not 0, is the child's limit of open descriptors (soft and hard).
+    explicit VornelProcess(const std::vector<std::string>& args, Output output = Output::Read,
+                           int openFileLimit = 0);
     ~VornelProcess();
 
     // Waits until a line whose message (after the "[HH:MM:SS] " stamp) equals `text` has been
