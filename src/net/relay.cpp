@@ -315,7 +315,11 @@ struct Relay::Flow {
         return false;
     }
 
-    bool holdsBulkResources() const { return bulk || pipe.active() || buffer.allocated(); }
+    // What quieten() would give back. Bytes waiting for a stalled destination keep theirs,
+    // and the relay then waits for that destination rather than for a quiet spell.
+    bool holdsIdleResources() const {
+        return pending() == 0 && (bulk || pipe.active() || buffer.allocated());
+    }
 
     // After a quiet spell: back to the small footprint (bytes still waiting for a stalled
     // destination stay where they are).
@@ -370,7 +374,7 @@ Relay::Wait Relay::wait() const {
     auto earlier = [&w](Clock::time_point t) { w.until = std::min(w.until, t); };
     if (limits_.idleTimeout.count() > 0) earlier(lastActivity_ + limits_.idleTimeout);
     if (up_->finished != down_->finished) earlier(lastActivity_ + limits_.lingerTimeout);
-    if (up_->holdsBulkResources() || down_->holdsBulkResources()) {
+    if (up_->holdsIdleResources() || down_->holdsIdleResources()) {
         earlier(lastActivity_ + kQuietAfter);
     }
     return w;

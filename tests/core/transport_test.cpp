@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -314,6 +315,30 @@ TEST(Relay, DeadlinesEndSilentConnectionsAndNothingThatStillMoves) {
         EXPECT_EQ(rig.end, c.expected);
         EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 400ms);
     }
+}
+
+TEST(Relay, AStalledDestinationHoldsItsDirectionAndCostsNoCpu) {
+    RelayRig rig;
+    // The server writes far more than the sockets hold while the client reads nothing.
+    const std::string flood = loopback::randomBytes(8 << 20, 3);
+    std::thread writer([&] { loopback::writeAll(rig.serverPeer, flood.data(), flood.size()); });
+    std::this_thread::sleep_for(500ms);  // the buffers fill up
+    auto cpuSeconds = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpuSeconds() - before, 0.2);
+    // The other direction still flows meanwhile.
+    ASSERT_TRUE(loopback::writeAll(rig.clientPeer, "ping", 4));
+    EXPECT_EQ(loopback::readExactly(rig.serverPeer, 4, 5000), "ping");
+    // Once the client reads, every byte arrives.
+    EXPECT_TRUE(loopback::readExactly(rig.clientPeer, flood.size(), 20000) == flood);
+    writer.join();
+    EXPECT_FALSE(rig.done);
 }
 
 TEST(Relay, StopEndsAnIdleRelayPromptly) {
