@@ -65,7 +65,9 @@ std::vector<WorkerRegistry::LiveWorker> WorkerRegistry::listLive() const {
         const ConnectionRecord& r = worker.connectionRecord();
         std::lock_guard fields(r.fieldsLock);
         rows.push_back({position, r.serviceName, r.clientAddressText, r.clientPort, r.remoteHost,
-                        r.remotePort, r.serviceType, worker.serial});
+                        r.remotePort, r.serviceType, worker.serial,
+                        r.bytesFromClient.load(std::memory_order_relaxed),
+                        r.bytesToClient.load(std::memory_order_relaxed), r.startedAt});
     }
     return rows;
 }

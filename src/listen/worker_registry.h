@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ class WorkerRegistry {
         int remotePort;
         int serviceType;
         uint64_t serial;  // identifies the worker for requestStop
+        uint64_t bytesFromClient;
+        uint64_t bytesToClient;
+        std::chrono::steady_clock::time_point startedAt;
     };
 
     ~WorkerRegistry();

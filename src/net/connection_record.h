@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -35,6 +38,12 @@ struct ConnectionRecord {
     // Seconds a tunnel may carry nothing either way; 0: no limit.
     int idleTimeout = 0;
 
+    // The connection's traffic, counted by the relay as it goes; any thread may read them.
+    std::atomic<uint64_t> bytesFromClient{0};
+    std::atomic<uint64_t> bytesToClient{0};
+    // When the listener accepted the connection.
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+
     mutable std::mutex fieldsLock;
 
     void setRemote(const std::string& host, int port) {
@@ -53,7 +62,7 @@ struct ConnectionRecord {
 // activity log and the window's event queue. Implemented by the worker thread; tests
 // implement it to drive sessions and transport pieces directly.
 class SessionHost {
-public:
+  public:
     virtual ~SessionHost() = default;
     virtual ConnectionRecord& record() = 0;
     // The thread's stopFlag.

@@ -444,9 +444,26 @@ RelayEnd relay(Endpoint& client, Endpoint& server, SessionHost& host, const Rela
     pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {stop.wakeFd(), POLLIN, 0}};
     const nfds_t count = stop.wakeFd() >= 0 ? 3 : 2;
     short clientRevents = 0, serverRevents = 0;
+    // The record's counts grow by what each step moved, so a window or a script reading
+    // them sees the connection's traffic while it runs.
+    ConnectionRecord& record = host.record();
+    uint64_t countedUp = 0, countedDown = 0;
+    auto countMoved = [&] {
+        if (relay.bytesToServer() != countedUp) {
+            record.bytesFromClient.fetch_add(relay.bytesToServer() - countedUp,
+                                             std::memory_order_relaxed);
+            countedUp = relay.bytesToServer();
+        }
+        if (relay.bytesToClient() != countedDown) {
+            record.bytesToClient.fetch_add(relay.bytesToClient() - countedDown,
+                                           std::memory_order_relaxed);
+            countedDown = relay.bytesToClient();
+        }
+    };
     for (;;) {
         if (stop.load() != 0) return RelayEnd::Stopped;
         relay.step(clientRevents, serverRevents, Relay::Clock::now());
+        countMoved();
         if (relay.done()) return relay.end();
         const Relay::Wait w = relay.wait();
         fds[0] = {w.clientEvents != 0 ? client.socket() : -1, w.clientEvents, 0};

@@ -76,6 +76,18 @@ SslContexts TunnelSession::contexts;
 
 const std::string kClosing = "[t] Closing connection from 127.0.0.1, port 4242";
 
+// The session's log lines up to its closing line: the line after that, the traffic of the
+// connection, is checked to start with `traffic` and left out.
+std::vector<std::string> linesUpToClosing(const FakeHost& host,
+                                          const std::string& traffic = "[t] Traffic: ") {
+    std::vector<std::string> lines = host.lines();
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines.back().rfind(traffic, 0), 0u) << lines.back();
+    lines.pop_back();
+    return lines;
+}
+
 }  // namespace
 
 TEST_F(TunnelSession, PlainTunnelLogsAndPostsOpenedChangedClosed) {
@@ -85,10 +97,11 @@ TEST_F(TunnelSession, PlainTunnelLogsAndPostsOpenedChangedClosed) {
     EXPECT_EQ(loopback::readExactly(client, 4), "ping");
     ::shutdown(client, SHUT_WR);
     finish();
-    EXPECT_EQ(host.lines(),
-              (std::vector<std::string>{
-                  "[t] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port()),
-                  kClosing}));
+    EXPECT_EQ(
+        linesUpToClosing(host, "[t] Traffic: 4 bytes from the client, 4 bytes to the client, "),
+        (std::vector<std::string>{
+            "[t] Connecting to localhost (127.0.0.1), port " + std::to_string(backend.port()),
+            kClosing}));
     EXPECT_EQ(host.events(), (std::vector<int>{0, 2, 1}));
 }
 
@@ -103,7 +116,8 @@ TEST_F(TunnelSession, TlsBothWaysReportsBothPeersClientFirst) {
     writer.join();
     loopback::tlsClose(ssl);
     finish();
-    std::vector<std::string> lines = host.lines();
+    std::vector<std::string> lines = linesUpToClosing(
+        host, "[t] Traffic: 1048576 bytes from the client, 1048576 bytes to the client, ");
     ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("[t] Cipher:  ", 0), 0u);
     EXPECT_EQ(lines[1], "[t] Common Name: Not even a commonName found !");
@@ -145,7 +159,7 @@ TEST_P(TunnelFailure, LogsItsLineClosesAndPostsEvents) {
         loopback::writeAll(client, c.clientSends.data(), c.clientSends.size());
     EXPECT_TRUE(loopback::waitClosed(client, 10000));
     finish();
-    std::vector<std::string> lines = host.lines();
+    std::vector<std::string> lines = linesUpToClosing(host);
     ASSERT_EQ(lines.size(), c.linePrefixes.size() + 1) << ::testing::PrintToString(lines);
     for (size_t i = 0; i < c.linePrefixes.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(c.linePrefixes[i], 0), 0u) << lines[i];
@@ -213,6 +227,6 @@ TEST_F(TunnelSession, StopDuringTlsAcceptEndsWithoutAHandshakeLine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     host.stop.store(1);
     finish();
-    EXPECT_EQ(host.lines(), std::vector<std::string>{kClosing});
+    EXPECT_EQ(linesUpToClosing(host), std::vector<std::string>{kClosing});
     EXPECT_EQ(host.events(), (std::vector<int>{0, 1}));
 }
