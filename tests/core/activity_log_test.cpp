@@ -180,3 +180,144 @@ TEST(ActivityLog, ReleasedHookRunsAfterTheLockForEveryMessage) {
     EXPECT_NE(log.viewText().find("] first\r\n"), std::string::npos);
     EXPECT_NE(log.viewText().find("] second\r\n"), std::string::npos);
 }
+
+namespace {
+
+// One message through the log: what the view, the sink (standard output in headless mode) and
+// the log file show of it, without stamps and line ends.
+struct Shown {
+    std::string view, sink, file;
+};
+
+Shown showOne(std::string_view message) {
+    TempDir dir;
+    RecordingSink sink;
+    ActivityLog log(&sink);
+    log.setLogfile(dir.file("l.log"));
+    log.logMessage(message);
+    Shown shown;
+    const std::string view = log.viewText();
+    if (view.size() >= 13) shown.view = view.substr(11, view.size() - 13);
+    if (sink.lines.size() == 1 && sink.lines[0].size() >= 11) shown.sink = sink.lines[0].substr(11);
+    const std::string file = readFile(dir.file("l.log"));
+    if (file.size() >= 23) shown.file = file.substr(22, file.size() - 23);
+    return shown;
+}
+
+bool validUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Text from peers (an FTP login, a certificate name) must not reach a terminal, the file or
+// the window as control characters: each is written out visibly instead.
+TEST(ActivityLog, ControlCharactersAreShownEscapedEverywhere) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"escape sequence", "[s] Unable to resolve \x1b[2J\x1b[31mred",
+         R"([s] Unable to resolve \x1b[2J\x1b[31mred)"},
+        {"bell, tab, other C0",
+         "a\ab\tc\x01"
+         "d\x1f",
+         R"(a\x07b\x09c\x01d\x1f)"},
+        {"zero byte", std::string("before\0after", 12), R"(before\x00after)"},
+        {"delete", "a\x7f", R"(a\x7f)"},
+        {"C1 controls in UTF-8",
+         "csi\xc2\x9b"
+         "2J nel\xc2\x85",
+         R"(csi\u009b2J nel\u0085)"},
+        {"line and paragraph separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         R"(a\u2028b\u2029)"},
+        {"CR and LF stay blanks", "one\r\ntwo\rthree\nfour", "one  two three four"},
+        {"bytes that are not UTF-8",
+         "\xff"
+         "a\x80"
+         "b\xc0\xaf"
+         "c\xed\xa0\x80"
+         "d\xe3\x83",
+         R"(\xffa\x80b\xc0\xafc\xed\xa0\x80d\xe3\x83)"},
+        {"printable text stays", "ログ消去 \xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x92 back\\slash ~",
+         "ログ消去 \xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x92 back\\slash ~"},
+    };
+    for (const Case& c : cases) {
+        const Shown shown = showOne(c.message);
+        EXPECT_EQ(shown.view, c.shown) << c.what;
+        EXPECT_EQ(shown.sink, c.shown) << c.what;
+        EXPECT_EQ(shown.file, c.shown) << c.what;
+    }
+}
+
+// A message is cut to kMessageLimit bytes, with a mark, at a character (or escape) boundary.
+TEST(ActivityLog, LongMessagesAreCutWithAMarkBetweenCharacters) {
+    const size_t limit = ActivityLog::kMessageLimit;
+    const std::string katakana = "\xe3\x83\xad";  // ロ, three bytes
+    std::string manyKatakana;
+    for (int i = 0; i < 1000; ++i) manyKatakana += katakana;
+    std::string keptKatakana;
+    for (size_t i = 0; i < limit / 3; ++i) keptKatakana += katakana;
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string kept;  // the text before the mark; the whole message when it is not cut
+        bool cut;
+    } cases[] = {
+        {"exactly the limit", std::string(limit, 'a'), std::string(limit, 'a'), false},
+        {"one byte over", std::string(limit + 1, 'a'), std::string(limit, 'a'), true},
+        {"sixty thousand bytes", std::string(60000, 'h'), std::string(limit, 'h'), true},
+        {"three-byte characters", manyKatakana, keptKatakana, true},
+        {"escapes stay whole", std::string(limit - 3, 'a') + "\x01\x01",
+         std::string(limit - 3, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        const Shown shown = showOne(c.message);
+        EXPECT_EQ(shown.view, shown.sink) << c.what;
+        EXPECT_EQ(shown.view, shown.file) << c.what;
+        EXPECT_TRUE(validUtf8(shown.view)) << c.what;
+        if (!c.cut) {
+            EXPECT_EQ(shown.view, c.kept) << c.what;
+            continue;
+        }
+        ASSERT_EQ(shown.view.rfind(c.kept, 0), 0u) << c.what;
+        EXPECT_EQ(shown.view.substr(c.kept.size()),
+                  " [... cut, " + std::to_string(c.message.size()) + " bytes in all]")
+            << c.what;
+    }
+}
+
+// A client can send a long USER line per connection: whatever the message lengths, the view
+// text stays bounded and its trim never splits a character.
+TEST(ActivityLog, FloodOfLongMessagesKeepsTheViewBounded) {
+    TempDir dir;
+    ActivityLog log;
+    log.setLogfile(dir.file("l.log"));
+    const size_t bound = ActivityLog::kViewLimit + ActivityLog::kMessageLimit + 64;
+    std::string wide;  // 60,000 bytes of three-byte characters, offset by one ASCII byte
+    for (int i = 0; i < 20000; ++i) wide += "\xe3\x83\xad";
+    for (int i = 0; i < 1200; ++i) {
+        const std::string message =
+            i % 2 == 0 ? "[ftp] Unable to resolve " + std::string(60000, 'x') : "x" + wide;
+        log.logMessage(message);
+        const std::string view = log.viewText();
+        ASSERT_LE(view.size(), bound) << "after message " << i;
+        ASSERT_TRUE(validUtf8(view)) << "after message " << i;
+    }
+    const std::string file = readFile(dir.file("l.log"));
+    EXPECT_LE(file.size(), 1200 * (ActivityLog::kMessageLimit + 64));
+    EXPECT_EQ(splitLines(file, "\n").size(), 1200u);
+}

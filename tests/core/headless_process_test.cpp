@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "controller_harness.h"
+#include "ftp_scripted_server.h"
 #include "loopback.h"
 #include "temp_dir.h"
 #include "test_certs.h"
@@ -129,6 +130,65 @@ TEST(Headless, RealClientsThroughTlsTunnelsThenSigtermEndsCleanly) {
     // Every line of the view also reached the log file, with its date stamp.
     std::string file = readFile(dir.file("vornel.log"));
     EXPECT_EQ(static_cast<size_t>(std::count(file.begin(), file.end(), '\n')), m.size());
+}
+
+// Text that peers choose (a certificate's common name, an FTP login's host) reaches standard
+// output and the log file with its control characters escaped, and a very long line cut.
+TEST(Headless, PeerTextIsEscapedAndCutInStdoutAndTheLogFile) {
+    TempDir dir;
+    testcerts::writeSelfSigned(
+        dir.file("odd.pem"), {std::string("evil\x1b[31m\0hidden", 16), testcerts::KeyType::EcP256});
+    loopback::Server tlsEcho(loopback::Server::echo(), dir.file("odd.pem"));
+    const int outPort = loopback::unusedPort(), ftpPort = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"),
+              iniText(dir.file("none.pem"),
+                      {"out|0|127.0.0.1|" + std::to_string(outPort) + "|127.0.0.1|" +
+                           std::to_string(tlsEcho.port()) + "|0|1",
+                       "ftp|1|127.0.0.1|" + std::to_string(ftpPort)},
+                      dir.file("vornel.log")));
+    VornelProcess p({"--headless", "--config", dir.file("brenx.ini")});
+    ASSERT_TRUE(
+        p.waitForLine("[ftp] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(ftpPort)))
+        << p.standardError();
+
+    int tunnel = loopback::connectTo(outPort);
+    ASSERT_TRUE(loopback::writeAll(tunnel, "x", 1));
+    EXPECT_EQ(loopback::readExactly(tunnel, 1, 5000), "x");
+    loopback::closeFd(tunnel);
+
+    const std::string longHost = std::string(60000, 'x') + ".invalid";
+    {
+        ftptest::ProxyClient ftp(ftpPort);
+        ASSERT_EQ(ftp.readReply(), "220 Vornel FTP proxy server by Zad...\r\n");
+        for (const std::string& host : {std::string("h\xc2\x9bst\xff.invalid"), longHost}) {
+            EXPECT_EQ(ftp.command("USER a@" + host),
+                      "530 Unable to resolve the hostname or ip...\r\n");
+        }
+    }
+    const std::string longMessage =
+        "[ftp] Unable to resolve " + longHost + " (not valid hostname or ip)";
+    const std::string cutMessage = longMessage.substr(0, 1024) + " [... cut, " +
+                                   std::to_string(longMessage.size()) + " bytes in all]";
+    const std::string expected[] = {
+        R"([out] Common Name: evil\x1b[31m\x00hidden)",
+        R"([ftp] Unable to resolve h\u009bst\xff.invalid (not valid hostname or ip))", cutMessage};
+    for (const std::string& line : expected) EXPECT_TRUE(p.waitForLine(line)) << line;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(), 0);
+
+    const std::string file = readFile(dir.file("vornel.log"));
+    for (const std::string& line : expected) {
+        EXPECT_NE(file.find("] " + line + "\n"), std::string::npos) << line;
+    }
+    std::string out;
+    for (const auto& l : p.lines()) out += l + "\n";
+    const std::string& printed = out;
+    for (const std::string* text : {&printed, &file}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos);
+        EXPECT_EQ(text->find('\0'), std::string::npos);
+        EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos);
+        EXPECT_EQ(text->find(std::string(1025, 'x')), std::string::npos);
+    }
 }
 
 TEST(Headless, MissingIniStartsWithDefaultsAndStops) {

@@ -147,11 +147,16 @@ TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
     }
 }
 
+// The common name is reported whole up to its length, whatever bytes it holds: a zero byte
+// must not hide what follows it. (The log shows such bytes escaped.)
 TEST(ReportPeer, WithAndWithoutCertificateAndCommonName) {
     TempDir dir;
     testcerts::writeSelfSigned(dir.file("named.pem"),
                                {"server.vornel.test", testcerts::KeyType::EcP256});
     testcerts::writeSelfSigned(dir.file("nameless.pem"), {"", testcerts::KeyType::Rsa2048});
+    const std::string odd("evil\x1b[31m\0hidden", 16);
+    testcerts::writeSelfSigned(dir.file("odd.pem"), {odd, testcerts::KeyType::EcP256});
+    testcerts::writeSelfSigned(dir.file("bell.pem"), {"bell\a\x7f", testcerts::KeyType::EcP256});
     SslContexts contexts;
     initSslLines(dir.file("named.pem"), contexts);
     struct Case {
@@ -161,6 +166,8 @@ TEST(ReportPeer, WithAndWithoutCertificateAndCommonName) {
     } cases[] = {
         {dir.file("named.pem"), "/O=Vornel Tests/CN=server.vornel.test", "server.vornel.test"},
         {dir.file("nameless.pem"), "/O=Vornel Tests", "Not even a commonName found !"},
+        {dir.file("odd.pem"), R"(/O=Vornel Tests/CN=evil\x1B[31m\x00hidden)", odd},
+        {dir.file("bell.pem"), R"(/O=Vornel Tests/CN=bell\x07\x7F)", "bell\a\x7f"},
     };
     for (const Case& c : cases) {
         // Vornel as the client reports the server's certificate.

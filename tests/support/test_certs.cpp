@@ -29,9 +29,10 @@ X509* makeCert(EVP_PKEY* key, const std::string& commonName) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Vornel Tests"), -1, -1, 0);
     if (!commonName.empty()) {
+        // With its length: a name may hold any byte, a zero byte included.
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                                   -1, 0);
+                                   reinterpret_cast<const unsigned char*>(commonName.data()),
+                                   static_cast<int>(commonName.size()), -1, 0);
     }
     X509_set_issuer_name(cert, name);
     if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
