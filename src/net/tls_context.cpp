@@ -78,6 +78,10 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
     // (no CA locations are loaded), so it can add nothing to the file's chain, yet it costs
     // every handshake a chain-building pass.
     SSL_CTX_set_mode(server, SSL_MODE_NO_AUTO_CHAIN);
+    // Never ask for a pass phrase: OpenSSL's own prompt would read the terminal or standard
+    // input and hold start-up (and SIGTERM) until someone answers. An encrypted key then
+    // fails to load like any other unusable key.
+    SSL_CTX_set_default_passwd_cb(server, [](char*, int, int, void*) { return 0; });
     // The chain form reads the first certificate of the file like the single form, and also
     // any intermediate certificates that follow it.
     SSL_CTX_use_certificate_chain_file(server, certfile.c_str());

@@ -191,6 +191,36 @@ TEST(Headless, PeerTextIsEscapedAndCutInStdoutAndTheLogFile) {
     }
 }
 
+// An encrypted private key counts as a key that cannot be loaded: no pass-phrase prompt holds
+// start-up, whether standard input is a silent pipe or a terminal.
+TEST(Headless, EncryptedKeyNeverPromptsAndStartUpGoesOn) {
+    using Input = VornelProcess::Options::Input;
+    TempDir dir;
+    testcerts::writeSelfSigned(dir.file("locked.pem"),
+                               {"locked.test", testcerts::KeyType::EcP256, "secret"});
+    ASSERT_NE(readFile(dir.file("locked.pem")).find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+    const int tlsPort = loopback::unusedPort(), plainPort = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"),
+              iniText(dir.file("locked.pem"),
+                      {"tls|0|127.0.0.1|" + std::to_string(tlsPort) + "|127.0.0.1|9|1|0",
+                       "plain|0|127.0.0.1|" + std::to_string(plainPort) + "|127.0.0.1|9|0|0"}));
+    const std::vector<std::string> expected = {
+        "Error loading private key/certificate, set correct file in options...",
+        "Listening in SSL mode will be disabled...",
+        "[tls] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(tlsPort),
+        "[plain] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(plainPort)};
+    for (Input input : {Input::OpenPipe, Input::Terminal}) {
+        SCOPED_TRACE(input == Input::OpenPipe ? "pipe" : "terminal");
+        VornelProcess p({"--headless", "--config", dir.file("brenx.ini")}, {input});
+        EXPECT_TRUE(p.waitForLine(expected.back(), 1, std::chrono::seconds(5)))
+            << p.standardError();
+        EXPECT_EQ(p.messages(), expected);
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
+        EXPECT_EQ(p.standardError().find("pass phrase"), std::string::npos) << p.standardError();
+    }
+}
+
 TEST(Headless, MissingIniStartsWithDefaultsAndStops) {
     TempDir dir;
     VornelProcess p({"--headless", "--config", dir.file("absent.ini")});

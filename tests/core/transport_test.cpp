@@ -126,6 +126,8 @@ TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
     TempDir dir;
     testcerts::writeSelfSigned(dir.file("good.pem"));
     testcerts::writeMismatched(dir.file("mismatch.pem"));
+    testcerts::writeSelfSigned(dir.file("encrypted.pem"),
+                               {"locked", testcerts::KeyType::EcP256, "pass phrase"});
     const std::vector<std::string> disabled = {
         "Error loading private key/certificate, set correct file in options...",
         "Listening in SSL mode will be disabled..."};
@@ -134,7 +136,8 @@ TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
         bool serverContext;
     } cases[] = {{dir.file("good.pem"), true},
                  {dir.file("missing.pem"), false},
-                 {dir.file("mismatch.pem"), false}};
+                 {dir.file("mismatch.pem"), false},
+                 {dir.file("encrypted.pem"), false}};
     for (const Case& c : cases) {
         SslContexts contexts;
         std::vector<std::string> lines = initSslLines(c.file, contexts);

@@ -12,6 +12,8 @@ struct Options {
     // bytes and zero bytes included), others as Latin-1 characters.
     std::string commonName = "vornel-test";
     KeyType keyType = KeyType::EcP256;
+    // Not empty: the private key is written encrypted (AES-256-CBC) with this pass phrase.
+    std::string passphrase = {};
 };
 
 // Writes a self-signed certificate followed by its private key into `path`.

@@ -13,7 +13,17 @@
 // default) with its standard output read line by line.
 class VornelProcess {
   public:
-    explicit VornelProcess(const std::vector<std::string>& args);
+    struct Options {
+        // Standard input: the test's own; a pipe that stays open and silent; or a terminal
+        // (a pseudo-terminal that becomes the child's controlling terminal). The last two
+        // start the child in a session of its own, away from any terminal of the test's.
+        enum class Input { Inherit, OpenPipe, Terminal } input = Input::Inherit;
+        // Changes to the environment: "NAME=value" sets NAME, "NAME" alone removes it.
+        std::vector<std::string> environment = {};
+    };
+
+    explicit VornelProcess(const std::vector<std::string>& args) : VornelProcess(args, {}) {}
+    VornelProcess(const std::vector<std::string>& args, const Options& options);
     ~VornelProcess();
 
     // Waits until a line whose message (after the "[HH:MM:SS] " stamp) equals `text` has been
@@ -37,6 +47,7 @@ class VornelProcess {
     void readLoop(int fd, bool isStdout);
 
     pid_t pid_ = -1;
+    int inputFd_ = -1;  // the parent's end of a pipe or terminal given as standard input
     int status_ = -1;
     bool exited_ = false;
     std::thread outReader_, errReader_;
