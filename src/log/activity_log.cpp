@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -101,12 +103,22 @@ std::string stamp(std::time_t t, const char* format) {
     return std::string(buffer, n);
 }
 
+// A line (stamps, message, mark of a cut) is always shorter than the size that a pipe takes
+// in one piece.
+static_assert(ActivityLog::kMessageLimit + 128 < PIPE_BUF);
+
+// Appends one line; never waits, since the log lock is held meanwhile. A file that cannot take
+// the line now is skipped for it, like one that does not open: a FIFO that nobody reads does
+// not open (ENXIO), one whose reader has stopped reading takes nothing (EAGAIN). Lines stay
+// under PIPE_BUF, so a FIFO gets each line whole or not at all.
 void appendToFile(const std::string& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                    0644);
     if (fd < 0) return;  // skipped silently; tried again with the next message
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }

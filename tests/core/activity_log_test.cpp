@@ -1,9 +1,13 @@
 // The activity log: view text, trimming, stamps, the log file, and many writers at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -320,4 +324,70 @@ TEST(ActivityLog, FloodOfLongMessagesKeepsTheViewBounded) {
     const std::string file = readFile(dir.file("l.log"));
     EXPECT_LE(file.size(), 1200 * (ActivityLog::kMessageLimit + 64));
     EXPECT_EQ(splitLines(file, "\n").size(), 1200u);
+}
+
+namespace {
+
+// Logs `count` messages of about 1 KiB on another thread; false if they did not all return
+// within a few seconds. In that case the FIFO is drained until they have, so the test ends.
+bool logsWithoutBlocking(ActivityLog& log, int count, const std::string& fifo) {
+    std::atomic<bool> finished{false};
+    auto done = std::async(std::launch::async, [&log, &finished, count] {
+        for (int i = 0; i < count; ++i) log.logMessage("message " + std::string(1000, 'm'));
+        finished = true;
+    });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::thread drain([fd, &finished] {
+        char sink[65536];
+        while (!finished) {
+            if (::read(fd, sink, sizeof sink) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    done.wait();
+    drain.join();
+    ::close(fd);
+    return false;
+}
+
+}  // namespace
+
+// A log file that cannot take a line now (a FIFO without a reader, or with one that does not
+// read) is skipped for that line: logging never blocks, and the view keeps every line.
+TEST(ActivityLog, LogFileThatWouldBlockIsSkipped) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RecordingSink sink;
+    ActivityLog log(&sink);
+    log.setLogfile(fifo);
+
+    // Nobody reads.
+    EXPECT_TRUE(logsWithoutBlocking(log, 3, fifo));
+    EXPECT_EQ(sink.lines.size(), 3u);
+
+    // A reader that opened the FIFO but never reads: its buffer (64 KiB) fills after about
+    // sixty lines; what does reach it are whole lines.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(logsWithoutBlocking(log, 200, fifo));
+    EXPECT_EQ(sink.lines.size(), 203u);
+    std::string received;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(reader);
+    const std::vector<std::string> lines = splitLines(received, "\n");
+    EXPECT_GT(lines.size(), 10u);
+    EXPECT_LT(lines.size(), 200u);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), '\n');
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, std::regex(R"(\[[0-9 :]{19}\] message m{1000})")))
+            << line.substr(0, 80);
+    }
 }

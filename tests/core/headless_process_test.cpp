@@ -2,6 +2,7 @@
 // (curl, openssl s_client) and the orderly end on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -219,6 +220,18 @@ TEST(Headless, EncryptedKeyNeverPromptsAndStartUpGoesOn) {
         EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
         EXPECT_EQ(p.standardError().find("pass phrase"), std::string::npos) << p.standardError();
     }
+}
+
+// A log file that nobody reads (a FIFO) never holds the program: its lines still reach
+// standard output, and SIGTERM ends it.
+TEST(Headless, LogFileThatWouldBlockHoldsNothing) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+    writeFile(dir.file("brenx.ini"), iniText(dir.file("none.pem"), {}, dir.file("fifo.log")));
+    VornelProcess p({"--headless", "--config", dir.file("brenx.ini")});
+    EXPECT_TRUE(p.waitForLine("No services defined !", 1, std::chrono::seconds(5)));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
 }
 
 TEST(Headless, MissingIniStartsWithDefaultsAndStops) {
