@@ -114,7 +114,7 @@ bool AppController::applyServices(std::vector<ServiceDefinition>& workingList) {
     }
     settings_.services = std::move(workingList);
     workingList.clear();
-    SettingsStore::save(settings_, iniPath_);
+    saveSettings();
     listener_.reset();
     startListener();
     return true;
@@ -130,7 +130,18 @@ void AppController::applyGeneralSettings(int autohide, int autominimize,
     settings_.certfile = certfile;
     settings_.logfile = logfile;
     log_.setLogfile(logfile);
-    SettingsStore::save(settings_, iniPath_);
+    saveSettings();
+}
+
+void AppController::saveSettings() {
+    std::string failure;
+    if (SettingsStore::save(settings_, iniPath_, &failure)) return;
+    // Never silent: the settings in use stay as they are, the file keeps its old contents.
+    const std::string text =
+        sformat("Unable to save the settings to %s: %s", iniPath_.c_str(), failure.c_str());
+    logMessage(text);
+    // Shown once the dialog's close handling is over, not in the middle of it.
+    view_.post([this, text] { view_.showMessageBox(text); });
 }
 
 void AppController::postSessionEvent(int code) {

@@ -62,7 +62,8 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
     }
 }
 
-bool SettingsStore::save(const Settings& settings, const std::string& iniPath) {
+bool SettingsStore::save(const Settings& settings, const std::string& iniPath,
+                         std::string* failure) {
     IniFile ini;
     ini.load(iniPath);
     ini.setString("main", "certfile", settings.certfile);
@@ -88,5 +89,5 @@ bool SettingsStore::save(const Settings& settings, const std::string& iniPath) {
         ini.setInt(section, "sslout", s.sslout);
     }
     ini.setInt("main", "count", n);
-    return ini.save(iniPath);
+    return ini.save(iniPath, failure);
 }

@@ -1,6 +1,7 @@
 #include "vornel_process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,9 +172,11 @@ int VornelProcess::waitExit(std::chrono::milliseconds timeout) {
     if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        rusage usage{};
+        pid_t r = ::wait4(pid_, &status_, WNOHANG, &usage);
         if (r == pid_) {
             exited_ = true;
+            peakRssKb_ = usage.ru_maxrss;
             // Its output pipes reach end of file now: collect the last lines.
             if (outReader_.joinable()) outReader_.join();
             if (errReader_.joinable()) errReader_.join();

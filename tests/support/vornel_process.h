@@ -40,6 +40,9 @@ class VornelProcess {
     // Exit code, or -1 if it did not end in time (then it is killed).
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     pid_t pid() const { return pid_; }
+    // The most memory the process held at once (its peak resident set), in KiB; known once
+    // waitExit has seen it end.
+    long peakRssKb() const { return peakRssKb_; }
 
     static std::string binary();
 
@@ -50,6 +53,7 @@ class VornelProcess {
     int inputFd_ = -1;  // the parent's end of a pipe or terminal given as standard input
     int status_ = -1;
     bool exited_ = false;
+    long peakRssKb_ = 0;
     std::thread outReader_, errReader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

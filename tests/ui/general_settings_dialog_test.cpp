@@ -1,10 +1,15 @@
 // The general settings dialog over a real controller: what OK saves and logs, which log
 // file gets the certificate warning, and that Cancel, Escape and the close box change
 // nothing.
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
 
 #include "app/app_controller.h"
 #include "config/ini_file.h"
@@ -120,6 +125,40 @@ class GeneralSettingsDialogTest : public QObject {
         QCOMPARE(ini.getString("main", "logfile", ""), newLog);
         QCOMPARE(ini.getInt("main", "autominimize"), tickAutominimize ? 1 : 0);
         QCOMPARE(h.app().settings().certfile, newCert);
+    }
+
+    // A save that fails is never silent: a log line and a message box name the file and the
+    // reason.
+    void failedSaveIsLoggedAndShownInAMessageBox() {
+        DesktopHarness h(iniText("/nonexistent.pem", {}));
+        QVERIFY(h.waitForLog("No services defined !"));
+        QVERIFY(::unlink(h.iniPath().c_str()) == 0);
+        QVERIFY(::symlink("missing/brenx.ini", h.iniPath().c_str()) == 0);
+        const QString expected =
+            QString::fromStdString("Unable to save the settings to " + h.iniPath() +
+                                   ": cannot create a temporary file in " + h.file("missing") +
+                                   ": No such file or directory");
+
+        // The message box runs its own event loop: a timer inside it reads and closes it.
+        QString shown, caption;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                caption = box->windowTitle();
+                box->accept();
+            }
+        });
+        poll.start();
+        auto* d = h.open<GeneralSettingsDialog>("generalSettingsButton");
+        QVERIFY(d != nullptr);
+        DesktopHarness::toggle(d->findChild<QCheckBox*>(QStringLiteral("autominimize")));
+        QTest::mouseClick(d->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(shown, expected, 10000);
+        QCOMPARE(caption, QStringLiteral("Vornel"));
+        QVERIFY(h.waitForLog(expected));
+        QCOMPARE(h.app().settings().autominimize, 1);
     }
 };
 
