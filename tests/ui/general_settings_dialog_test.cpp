@@ -3,7 +3,10 @@
 // nothing.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -159,6 +162,61 @@ class GeneralSettingsDialogTest : public QObject {
         QCOMPARE(caption, QStringLiteral("Vornel"));
         QVERIFY(h.waitForLog(expected));
         QCOMPARE(h.app().settings().autominimize, 1);
+    }
+
+    // The log file's browse dialog offers "LOG file (*.log)" and "All files (*.*)"; the
+    // second shows every file, also those without a dot in their names.
+    void logFileBrowseShowsAllFilesUnderAllFiles() {
+        TempDir files;
+        for (const char* name : {"app.log", "server", "notes.txt"})
+            writeFile(files.file(name), "x");
+        DesktopHarness h(iniText("/nonexistent.pem", {}, files.file("app.log")));
+        QVERIFY(h.waitForLog("No services defined !"));
+        auto* d = h.open<GeneralSettingsDialog>("generalSettingsButton");
+        QVERIFY(d != nullptr);
+
+        // The file dialog runs its own event loop: a timer inside it drives it.
+        QStringList filters;
+        QStringList logNames, allNames;
+        int ticks = 0;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr) return;
+            auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+            if (combo == nullptr || view == nullptr) return;
+            QStringList shown;
+            for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r) {
+                shown << view->model()->index(r, 0, view->rootIndex()).data().toString();
+            }
+            ++ticks;
+            if (filters.isEmpty()) {
+                for (int i = 0; i < combo->count(); ++i) filters << combo->itemText(i);
+            }
+            if (logNames.isEmpty()) {
+                if (!shown.contains(QStringLiteral("app.log")) && ticks < 200) return;
+                logNames = shown;
+                combo->setFocus();
+                QTest::keyClick(combo, Qt::Key_Down);  // the second entry, as a person picks it
+                return;
+            }
+            if (!shown.contains(QStringLiteral("server")) && ticks < 400) return;
+            allNames = shown;
+            dialog->reject();
+        });
+        poll.start();
+        QTest::mouseClick(d->findChild<QPushButton*>("logfileBrowse"), Qt::LeftButton);
+        poll.stop();
+
+        QCOMPARE(filters, (QStringList{"LOG file (*.log)", "All files (*.*)"}));
+        logNames.sort();
+        allNames.sort();
+        QCOMPARE(logNames, (QStringList{"app.log"}));
+        QCOMPARE(allNames, (QStringList{"app.log", "notes.txt", "server"}));
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
     }
 };
 
