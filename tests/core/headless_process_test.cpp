@@ -2,10 +2,15 @@
 // (curl, openssl s_client) and the orderly end on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "controller_harness.h"
@@ -232,6 +237,52 @@ TEST(Headless, LogFileThatWouldBlockHoldsNothing) {
     EXPECT_TRUE(p.waitForLine("No services defined !", 1, std::chrono::seconds(5)));
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
+}
+
+// A display number with no X server behind it: no socket in /tmp/.X11-unix and none in the
+// abstract namespace.
+int deadDisplayNumber() {
+    for (int n = 99; n < 200; ++n) {
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (::access(path.c_str(), F_OK) == 0) continue;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, path.data(), path.size());  // abstract: leading zero
+        const bool listening =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())) ==
+            0;
+        ::close(fd);
+        if (!listening) return n;
+    }
+    return -1;
+}
+
+// Without --headless, a display that is named but cannot be opened is said so in one line on
+// standard error, and the program runs headless exactly as when there is no display.
+TEST(Headless, DisplayThatCannotBeOpenedRunsHeadless) {
+    const int display = deadDisplayNumber();
+    ASSERT_GE(display, 0);
+    TempDir dir;
+    const int port = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"),
+              iniText(dir.file("none.pem"),
+                      {"svc|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|9"}));
+    VornelProcess p({"--config", dir.file("brenx.ini")}, {VornelProcess::Options::Input::Inherit,
+                                                          {"DISPLAY=:" + std::to_string(display),
+                                                           "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"}});
+    EXPECT_TRUE(
+        p.waitForLine("[svc] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port)))
+        << p.standardError();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(), 0) << p.standardError();
+    EXPECT_EQ(p.standardError(), "vornel: cannot open display \":" + std::to_string(display) +
+                                     "\", running headless\n");
+    const std::vector<std::string> m = p.messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(),
+              "[svc] Stopped listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port));
 }
 
 TEST(Headless, MissingIniStartsWithDefaultsAndStops) {
