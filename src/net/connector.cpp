@@ -48,6 +48,16 @@ bool forwardLookup(const std::string& host, std::string& officialName, in_addr& 
     return true;
 }
 
+// Whether a non-blocking connect on `fd` has ended, in success or failure, without waiting.
+bool connectOutcomeKnown(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && p.revents != 0;
+}
+
 }  // namespace
 
 int resolveRemote(ConnectionRecord& record) {
@@ -107,7 +117,9 @@ std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host) {
         closeSocket(fd);
         return nullptr;
     }
-    if (waited == WaitResult::Stopped) {
+    // The outcome is looked at before the stop flag: a connect that failed in the same pass
+    // as a stop request is still reported.
+    if (waited == WaitResult::Stopped && !connectOutcomeKnown(fd)) {
         closeSocket(fd);
         return nullptr;
     }

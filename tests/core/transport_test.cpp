@@ -71,16 +71,22 @@ TEST(ConnectRemote, ConnectsAndHandsBackABlockingSocket) {
     endpoint->close();
 }
 
-TEST(ConnectRemote, RefusedPortIsLogged) {
-    FakeHost host;
-    host.rec.serviceName = "svc";
-    host.rec.remoteHost = "localhost";
-    host.rec.remoteAddressText = "127.0.0.1";
-    host.rec.remotePort = loopback::unusedPort();
-    EXPECT_FALSE(connectRemote(host));
-    ASSERT_EQ(host.lines().size(), 1u);
-    EXPECT_EQ(host.lines()[0], "[svc] Unable to connect to localhost (127.0.0.1), port " +
-                                   std::to_string(host.rec.remotePort));
+// A refused connect is logged, also when a stop request arrives in the same pass: the
+// failure is looked at before the stop flag. (On loopback the refusal is known at once, so a
+// stop set before the call is in the same pass.)
+TEST(ConnectRemote, RefusedPortIsLoggedEvenTogetherWithAStop) {
+    for (const bool stopFirst : {false, true}) {
+        FakeHost host;
+        host.rec.serviceName = "svc";
+        host.rec.remoteHost = "localhost";
+        host.rec.remoteAddressText = "127.0.0.1";
+        host.rec.remotePort = loopback::unusedPort();
+        if (stopFirst) host.stop.store(1);
+        EXPECT_FALSE(connectRemote(host));
+        ASSERT_EQ(host.lines().size(), 1u) << "stop first: " << stopFirst;
+        EXPECT_EQ(host.lines()[0], "[svc] Unable to connect to localhost (127.0.0.1), port " +
+                                       std::to_string(host.rec.remotePort));
+    }
 }
 
 TEST(ConnectRemote, StopEndsAConnectThatNeverCompletesWithoutALogLine) {
