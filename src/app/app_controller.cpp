@@ -20,6 +20,13 @@ AppController::~AppController() {
         listener_->stopFlag.store(1);
         listener_.reset();  // joins; the listener waits for its workers
     }
+    // A listener that ended with stop value 2 (a services restart), or one after it that ended
+    // at once (an empty list), left its workers running: as shutdown does, they are stopped
+    // and reaped before the contexts, the log's window and this object go.
+    while (!registry_.empty()) {
+        registry_.reap(1, *this);
+        if (!registry_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     log_.setSink(nullptr);
     freeSslContexts(contexts_);
 }
@@ -145,6 +152,8 @@ void AppController::saveSettings() {
 }
 
 void AppController::postSessionEvent(int code) {
+    // A handler queued now would run after this object is gone.
+    if (tearingDown_.load()) return;
     if (code == ConnectionOpened) {
         pendingOpened_.fetch_add(1);
     } else if (code == ConnectionClosed) {
