@@ -1,7 +1,9 @@
 // The settings file reader: any text parses and loads into Settings without crash or hang;
-// writes are read back as written; and the section index that the writes keep up to date
+// an unchanged file is written back line for line; writes are read back as written; and the
+// section index that the writes keep up to date
 // answers like one built afresh from the same lines.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     IniFile ini;
     FUZZ_CHECK(ini.parse(text));
+    // Unchanged, the file is written back line for line (CR LF becoming LF).
+    std::string asRead;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        asRead.append(line);
+        asRead += '\n';
+        start = end + 1;
+    }
+    FUZZ_CHECK(ini.text() == asRead);
 
     Settings settings;
     SettingsStore::load(settings, ini);
@@ -96,11 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The index kept by the writes agrees with one built from scratch.
-    std::string joined;
-    for (const std::string& line : ini.lines()) joined += line + "\n";
+    const std::string joined = ini.text();
     IniFile fresh;
     fresh.parse(joined);
-    FUZZ_CHECK(fresh.lines().size() == ini.lines().size());
+    const std::string again = fresh.text();
+    FUZZ_CHECK(std::count(again.begin(), again.end(), '\n') ==
+               std::count(joined.begin(), joined.end(), '\n'));
     for (const char* section : kSections) {
         for (const char* key : kKeys) {
             std::string a = "unset", b = "unset";

@@ -1,5 +1,6 @@
 // parseUserArgument: the user name is everything before the last "@" of the argument without
-// its leading white space, the host and port follow it, and nothing is lost or invented.
+// its leading white space, the host and port follow it, and nothing is lost or invented; an
+// argument with a control byte after its leading white space is refused.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t start = 0;
     while (start < argument.size() && isSpace(argument[start])) ++start;
     const std::string arg = argument.substr(start);
+    bool control = false;
+    for (char c : arg) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     const size_t at = arg.rfind('@');
-    if (at == std::string::npos || at == 0) {
+    if (control || at == std::string::npos || at == 0) {
         FUZZ_CHECK(!parsed.valid);
         return 0;
     }

@@ -20,6 +20,13 @@ AppController::~AppController() {
         listener_->stopFlag.store(1);
         listener_.reset();  // joins; the listener waits for its workers
     }
+    // A listener that ended with stop value 2 (a services restart), or one after it that ended
+    // at once (an empty list), left its workers running: as shutdown does, they are stopped
+    // and reaped before the contexts, the log's window and this object go.
+    while (!registry_.empty()) {
+        registry_.reap(1, *this);
+        if (!registry_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     log_.setSink(nullptr);
     freeSslContexts(contexts_);
 }
@@ -116,7 +123,7 @@ bool AppController::applyServices(std::vector<ServiceDefinition>& workingList) {
     }
     settings_.services = std::move(workingList);
     workingList.clear();
-    SettingsStore::save(settings_, iniPath_);
+    saveSettings();
     listener_.reset();
     startListener();
     return true;
@@ -132,10 +139,23 @@ void AppController::applyGeneralSettings(int autohide, int autominimize,
     settings_.certfile = certfile;
     settings_.logfile = logfile;
     log_.setLogfile(logfile);
-    SettingsStore::save(settings_, iniPath_);
+    saveSettings();
+}
+
+void AppController::saveSettings() {
+    std::string failure;
+    if (SettingsStore::save(settings_, iniPath_, &failure)) return;
+    // Never silent: the settings in use stay as they are, the file keeps its old contents.
+    const std::string text =
+        sformat("Unable to save the settings to %s: %s", iniPath_.c_str(), failure.c_str());
+    logMessage(text);
+    // Shown once the dialog's close handling is over, not in the middle of it.
+    view_.post([this, text] { view_.showMessageBox(text); });
 }
 
 void AppController::postSessionEvent(int code) {
+    // A handler queued now would run after this object is gone.
+    if (tearingDown_.load()) return;
     if (code == ConnectionOpened) {
         pendingOpened_.fetch_add(1);
     } else if (code == ConnectionClosed) {

@@ -79,6 +79,9 @@ class AppController : public ThreadOwner {
 
   private:
     void startListener();
+    // Saves the settings; a failure is logged with the file and the reason, and shown in a
+    // message box.
+    void saveSettings();
     // The SessionEvent handler: applies every event posted since it was queued.
     void handleSessionEvents();
 

@@ -1,25 +1,11 @@
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/command_line.h"
 #include "app/headless.h"
 #include "net/socket_ops.h"
 #ifdef VORNEL_HAVE_UI
 #include "ui/desktop.h"
-#endif
-
-#ifdef VORNEL_HAVE_UI
-namespace {
-
-bool displayAvailable() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && *platform != '\0') return true;
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
-}  // namespace
+#include "ui/display_probe.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -44,8 +30,14 @@ int main(int argc, char** argv) {
     const std::string iniPath = cmd.configPath.empty() ? defaultIniPath() : cmd.configPath;
 #ifdef VORNEL_HAVE_UI
     if (!cmd.headless) {
-        if (displayAvailable()) return runDesktop(argc, argv, iniPath);
-        std::fputs("vornel: no display available, running headless\n", stderr);
+        DisplayProbe display;
+        if (display.usable()) return runDesktop(argc, argv, iniPath, display);
+        if (display.unusableName().empty()) {
+            std::fputs("vornel: no display available, running headless\n", stderr);
+        } else {
+            std::fprintf(stderr, "vornel: cannot open display \"%s\", running headless\n",
+                         display.unusableName().c_str());
+        }
     }
 #else
     if (!cmd.headless) std::fputs("vornel: built without the desktop, running headless\n", stderr);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 
 namespace {
 
@@ -62,6 +65,58 @@ bool keyValue(std::string_view line, std::string_view& key, std::string_view& va
     return true;
 }
 
+std::string errorText(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// The file that `path` names once symbolic links are followed; the last name may not exist
+// yet (a link to a file still to be made). False with errno set when a link cannot be read
+// or links lead round in a loop.
+bool resolveLinks(const std::string& path, std::string& resolved) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            resolved = current;
+            return true;
+        }
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) == sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(target, static_cast<size_t>(n));
+        if (next.empty() || next[0] != '/') {
+            const size_t slash = current.rfind('/');
+            if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+        }
+        current = next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// The mode a newly created file gets: 0644 less the process's umask, read without changing
+// it (umask() would change it for every thread meanwhile).
+mode_t newFileMode() {
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char row[256];
+        unsigned value;
+        while (std::fgets(row, sizeof row, status) != nullptr) {
+            if (std::sscanf(row, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return 0644 & ~mask;
+}
+
 }  // namespace
 
 int parseLeadingInt(std::string_view text) {
@@ -85,61 +140,126 @@ int parseLeadingInt(std::string_view text) {
 }
 
 bool IniFile::load(const std::string& path) {
+    text_.clear();
     lines_.clear();
     indexValid_ = false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string data(kMaxFileSize, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<size_t>(in.gcount()));
-    return parse(data);
-}
-
-bool IniFile::parse(std::string_view data) {
-    lines_.clear();
-    indexValid_ = false;
-    data = data.substr(0, kMaxFileSize);
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string_view::npos) end = data.size();
-        std::string line(data.substr(start, end - start));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines_.push_back(std::move(line));
-        start = end + 1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[65536];
+    while (text_.size() < kMaxFileSize) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kMaxFileSize - text_.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text_.append(buffer, static_cast<size_t>(n));
     }
+    ::close(fd);
+    splitText();
     return true;
 }
 
-bool IniFile::save(const std::string& path) const {
-    std::string text;
-    for (const std::string& line : lines_) {
-        text += line;
-        text += '\n';
+bool IniFile::parse(std::string_view data) {
+    text_.assign(data.substr(0, kMaxFileSize));
+    splitText();
+    return true;
+}
+
+void IniFile::splitText() {
+    lines_.clear();
+    indexValid_ = false;
+    size_t start = 0;
+    while (start < text_.size()) {
+        size_t end = text_.find('\n', start);
+        if (end == std::string::npos) end = text_.size();
+        size_t length = end - start;
+        if (length > 0 && text_[end - 1] == '\r') --length;
+        if (length == 0 && !lines_.empty()) {
+            ++lines_.back().emptyAfter;
+        } else {
+            lines_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(length), 0});
+        }
+        start = end + 1;
     }
-    std::string temp = path + ".tmp";
-    mode_t mode = 0644;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+}
+
+IniFile::Line IniFile::newLine(std::string_view text) {
+    assert(text_.size() + text.size() < UINT32_MAX);
+    Line added{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(text.size()), 0};
+    text_.append(text);
+    return added;
+}
+
+std::string IniFile::text() const {
+    size_t size = 0;
+    for (const Line& l : lines_) size += l.length + 1 + l.emptyAfter;
+    std::string out;
+    out.reserve(size);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        out += line(i);
+        out.append(1 + lines_[i].emptyAfter, '\n');
+    }
+    return out;
+}
+
+bool IniFile::save(const std::string& path, std::string* failure) const {
+    auto fail = [failure](const std::string& step, int error) {
+        if (failure != nullptr) *failure = step + ": " + errorText(error);
+        return false;
+    };
+    std::string target;
+    if (!resolveLinks(path, target)) return fail("cannot follow the link", errno);
+    const size_t slash = target.rfind('/');
+    std::string folder = ".";
+    if (slash != std::string::npos) folder = slash == 0 ? "/" : target.substr(0, slash);
+
+    struct stat old;
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    // mkstemp makes a new file of its own (never one that a planted link names), with a name
+    // no other save can be using.
+    std::string temp = target + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail("cannot create a temporary file in " + folder, errno);
+    auto abandon = [&](const char* step) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(step, error);
+    };
+    struct stat made;
+    if (exists && ::fstat(fd, &made) == 0 &&
+        (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        return abandon("cannot keep the file's owner and group");
+    }
+    if (::fchmod(fd, exists ? old.st_mode & 07777 : newFileMode()) != 0) {
+        return abandon("cannot set the file's mode");
+    }
+    const std::string contents = text();
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
+            if (n == 0) errno = EIO;
+            return abandon("cannot write");
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(fd) != 0) return abandon("cannot write");
+    if (::close(fd) != 0) {
+        const int error = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail("cannot write", error);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail("cannot replace " + target, error);
+    }
+    // The rename itself reaches the disk with the folder.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return true;
 }
@@ -149,7 +269,7 @@ long IniFile::findSection(std::string_view section) const {
         sectionIndex_.clear();
         std::string_view name;
         for (size_t i = 0; i < lines_.size(); ++i) {
-            if (sectionName(lines_[i], name)) {
+            if (sectionName(line(i), name)) {
                 sectionIndex_.emplace(lowerCase(name), static_cast<long>(i));
             }
         }
@@ -165,7 +285,7 @@ void IniFile::noteInserted(size_t at) {
         if (entry.second >= static_cast<long>(at)) ++entry.second;
     }
     std::string_view name;
-    if (sectionName(lines_[at], name)) {
+    if (sectionName(line(at), name)) {
         // A new header: appended ones simply join the index; anywhere else, rebuild it.
         if (at + 1 == lines_.size()) {
             sectionIndex_.emplace(lowerCase(name), static_cast<long>(at));
@@ -178,7 +298,7 @@ void IniFile::noteInserted(size_t at) {
 size_t IniFile::sectionEnd(long header) const {
     std::string_view name;
     size_t i = static_cast<size_t>(header) + 1;
-    while (i < lines_.size() && !sectionName(lines_[i], name)) ++i;
+    while (i < lines_.size() && !sectionName(line(i), name)) ++i;
     return i;
 }
 
@@ -186,7 +306,7 @@ long IniFile::findKey(long header, std::string_view key) const {
     size_t end = sectionEnd(header);
     std::string_view k, v;
     for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i) {
-        if (keyValue(lines_[i], k, v) && equalsNoCase(k, key)) return static_cast<long>(i);
+        if (keyValue(line(i), k, v) && equalsNoCase(k, key)) return static_cast<long>(i);
     }
     return -1;
 }
@@ -197,7 +317,7 @@ bool IniFile::getString(std::string_view section, std::string_view key, std::str
     long at = findKey(header, key);
     if (at < 0) return false;
     std::string_view k, v;
-    keyValue(lines_[static_cast<size_t>(at)], k, v);
+    keyValue(line(static_cast<size_t>(at)), k, v);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     value.assign(v);
     return true;
@@ -223,27 +343,35 @@ void IniFile::setString(std::string_view section, std::string_view key, std::str
     }
     long header = findSection(section);
     if (header < 0) {
-        lines_.push_back("[" + std::string(section) + "]");
+        lines_.push_back(newLine("[" + std::string(section) + "]"));
         noteInserted(lines_.size() - 1);
-        lines_.push_back(std::string(key) + "=" + clean);
+        lines_.push_back(newLine(std::string(key) + "=" + clean));
         noteInserted(lines_.size() - 1);
         return;
     }
     long at = findKey(header, key);
     if (at >= 0) {
+        const size_t i = static_cast<size_t>(at);
         std::string_view k, v;
-        keyValue(lines_[static_cast<size_t>(at)], k, v);
-        lines_[static_cast<size_t>(at)] = std::string(k) + "=" + clean;
+        keyValue(line(i), k, v);
+        const std::string replaced = std::string(k) + "=" + clean;
+        const uint32_t emptyAfter = lines_[i].emptyAfter;
+        lines_[i] = newLine(replaced);
+        lines_[i].emptyAfter = emptyAfter;
         std::string_view name;
-        if (sectionName(lines_[static_cast<size_t>(at)], name)) indexValid_ = false;
+        if (sectionName(line(i), name)) indexValid_ = false;
         return;
     }
     // Add after the last non-blank line of the section, before blank separator lines.
     size_t end = sectionEnd(header);
     size_t insertAt = end;
-    while (insertAt > static_cast<size_t>(header) + 1 && trim(lines_[insertAt - 1]).empty())
+    while (insertAt > static_cast<size_t>(header) + 1 && trim(line(insertAt - 1)).empty())
         --insertAt;
-    lines_.insert(lines_.begin() + static_cast<long>(insertAt), std::string(key) + "=" + clean);
+    Line added = newLine(std::string(key) + "=" + clean);
+    // The empty lines that followed the line before now follow the new one.
+    added.emptyAfter = lines_[insertAt - 1].emptyAfter;
+    lines_[insertAt - 1].emptyAfter = 0;
+    lines_.insert(lines_.begin() + static_cast<long>(insertAt), added);
     noteInserted(insertAt);
 }
 
@@ -255,13 +383,13 @@ void IniFile::deleteSection(std::string_view section) {
     if (findSection(section) < 0) return;
     // Every section of that name goes, each from its header up to the next header, in one
     // pass over the lines.
-    std::vector<std::string> kept;
+    std::vector<Line> kept;
     kept.reserve(lines_.size());
     bool dropping = false;
     std::string_view name;
-    for (std::string& line : lines_) {
-        if (sectionName(line, name)) dropping = equalsNoCase(name, section);
-        if (!dropping) kept.push_back(std::move(line));
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (sectionName(line(i), name)) dropping = equalsNoCase(name, section);
+        if (!dropping) kept.push_back(lines_[i]);
     }
     lines_ = std::move(kept);
     indexValid_ = false;

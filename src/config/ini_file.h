@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,9 +18,11 @@ class IniFile {
     // Takes `text` as the file's contents (lines end in LF, optionally CR LF). Text beyond
     // kMaxFileSize is ignored, as load does. Always true.
     bool parse(std::string_view text);
-    // Writes a temporary file beside `path` and renames it over the old one, so a crash
-    // never leaves half a file. Returns false when the file could not be written.
-    bool save(const std::string& path) const;
+    // Writes the file that `path` names (through symbolic links) by way of a new temporary
+    // file in the same folder with the old file's mode, owner and group, then renames it over
+    // the old one: a crash or a failed write never leaves half a file. Returns false when the
+    // file could not be written, with the reason in `failure`; the old file is then as it was.
+    bool save(const std::string& path, std::string* failure = nullptr) const;
 
     // The value of `key` in `section`; false (value untouched) when the key is missing.
     bool getString(std::string_view section, std::string_view key, std::string& value) const;
@@ -35,11 +38,28 @@ class IniFile {
     void setInt(std::string_view section, std::string_view key, int value);
     void deleteSection(std::string_view section);
 
-    const std::vector<std::string>& lines() const { return lines_; }
+    // The file as save writes it: every line followed by LF.
+    std::string text() const;
 
     static constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
   private:
+    // One line that is not empty (or the file's first line), and how many empty lines follow
+    // it. Its text lies in text_. A file of millions of line ends is then a few entries, not
+    // millions of strings; an empty line never matters to a lookup.
+    struct Line {
+        uint32_t offset;
+        uint32_t length;
+        uint32_t emptyAfter;
+    };
+
+    std::string_view line(size_t i) const {
+        return std::string_view(text_).substr(lines_[i].offset, lines_[i].length);
+    }
+    // A line with new text: the text is appended to text_.
+    Line newLine(std::string_view text);
+    // Builds lines_ over the whole of text_.
+    void splitText();
     // Index of the section header line, or -1.
     long findSection(std::string_view section) const;
     // End (exclusive) of the section that starts at header index `header`.
@@ -48,7 +68,10 @@ class IniFile {
     // Keeps the section index right after a line was inserted at `at`.
     void noteInserted(size_t at);
 
-    std::vector<std::string> lines_;
+    // The file as read, then the text of every line written since (old texts stay behind
+    // until the object goes: an IniFile lives for one load or one save).
+    std::string text_;
+    std::vector<Line> lines_;
     // Lower-case section name -> index of its first header line, built on first use and kept
     // up to date by the writes; without it every key lookup scanned the whole file, so a
     // large file with a large service count took minutes to load.

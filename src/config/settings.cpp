@@ -78,7 +78,8 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
     }
 }
 
-bool SettingsStore::save(const Settings& settings, const std::string& iniPath) {
+bool SettingsStore::save(const Settings& settings, const std::string& iniPath,
+                         std::string* failure) {
     IniFile ini;
     ini.load(iniPath);
     ini.setString("main", "certfile", settings.certfile);
@@ -107,5 +108,5 @@ bool SettingsStore::save(const Settings& settings, const std::string& iniPath) {
         if (s.maxconn != 0) ini.setInt(section, "maxconn", s.maxconn);
     }
     ini.setInt("main", "count", n);
-    return ini.save(iniPath);
+    return ini.save(iniPath, failure);
 }

@@ -78,5 +78,6 @@ class SettingsStore {
     static void load(Settings& settings, const IniFile& ini);
     // Returns whether the file was written; callers may ignore it, as failed writes go
     // unnoticed by the user.
-    static bool save(const Settings& settings, const std::string& iniPath);
+    static bool save(const Settings& settings, const std::string& iniPath,
+                     std::string* failure = nullptr);
 };

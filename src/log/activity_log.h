@@ -30,6 +30,10 @@ class ActivityLog {
   public:
     static constexpr size_t kViewLimit = 20000;
     static constexpr size_t kViewCut = 5000;
+    // A message longer than this many bytes (once its control characters are escaped) is cut
+    // there, between two characters, and marked as cut. One bound for the view, the file and
+    // standard output: one message per hostile login must not cost tens of kilobytes in each.
+    static constexpr size_t kMessageLimit = 1024;
 
     explicit ActivityLog(LogSink* sink = nullptr) : sink_(sink) {}
     ActivityLog(const ActivityLog&) = delete;

@@ -48,6 +48,16 @@ bool forwardLookup(const std::string& host, std::string& officialName, in_addr& 
     return true;
 }
 
+// Whether a non-blocking connect on `fd` has ended, in success or failure, without waiting.
+bool connectOutcomeKnown(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && p.revents != 0;
+}
+
 }  // namespace
 
 int resolveRemote(ConnectionRecord& record) {
@@ -109,7 +119,11 @@ std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host, const WaitLimits
         closeSocket(fd);
         return nullptr;
     }
-    if (waited != WaitResult::Ready) {
+    // The outcome is looked at before the stop flag: a connect that failed in the same pass
+    // as a stop request is still reported. A deadline or a hang-up ends the wait silently.
+    const bool outcomeKnown = waited == WaitResult::Ready ||
+                              (waited == WaitResult::Stopped && connectOutcomeKnown(fd));
+    if (!outcomeKnown) {
         closeSocket(fd);
         return nullptr;
     }

@@ -13,6 +13,38 @@
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
 
+namespace {
+
+// The text of the first commonName entry of `subject`, in UTF-8, up to 255 bytes (cut between
+// characters); empty when there is none. Taken with its length, so that a zero byte inside
+// the name cannot hide the rest of it.
+std::string firstCommonName(X509_NAME* subject) {
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) return {};
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    std::string text;
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n >= 0) {
+        text.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+        OPENSSL_free(utf8);
+    } else {
+        // Not convertible (an invalid UTF8String, say): the bytes as they are.
+        ERR_clear_error();
+        text.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                    static_cast<size_t>(ASN1_STRING_length(data)));
+    }
+    constexpr size_t kLimit = 255;
+    if (text.size() > kLimit) {
+        size_t cut = kLimit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    return text;
+}
+
+}  // namespace
+
 void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallback& log,
              const TextCallback& messageBox) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -53,6 +85,10 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
     // (no CA locations are loaded), so it can add nothing to the file's chain, yet it costs
     // every handshake a chain-building pass.
     SSL_CTX_set_mode(server, SSL_MODE_NO_AUTO_CHAIN);
+    // Never ask for a pass phrase: OpenSSL's own prompt would read the terminal or standard
+    // input and hold start-up (and SIGTERM) until someone answers. An encrypted key then
+    // fails to load like any other unusable key.
+    SSL_CTX_set_default_passwd_cb(server, [](char*, int, int, void*) { return 0; });
     // The chain form reads the first certificate of the file like the single form, and also
     // any intermediate certificates that follow it.
     SSL_CTX_use_certificate_chain_file(server, certfile.c_str());
@@ -99,16 +135,16 @@ void reportPeer(SSL* ssl, SessionHost& host) {
         host.logMessage(sformat("[%s] Issuer:  %s", name.c_str(), buffer));
     }
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(), SSL_CIPHER_get_name(cipher),
-                            SSL_CIPHER_get_bits(cipher, nullptr)));
-    std::string commonName = "Not even a commonName found !";
+    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(),
+                            SSL_CIPHER_get_name(cipher), SSL_CIPHER_get_bits(cipher, nullptr)));
+    std::string commonName;
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
-        int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buffer,
-                                          sizeof buffer);
+        commonName = firstCommonName(X509_get_subject_name(cert));
         X509_free(cert);
-        if (n > 0) commonName = buffer;
     }
-    host.logMessage(sformat("[%s] Common Name: %s", name.c_str(), commonName.c_str()));
+    if (commonName.empty()) commonName = "Not even a commonName found !";
+    // Joined, not formatted: the name may hold a zero byte, which the log shows escaped.
+    host.logMessage("[" + name + "] Common Name: " + commonName);
 }
 
 SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost) {

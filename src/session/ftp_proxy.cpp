@@ -30,6 +30,17 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Only CR LF ends a client's line, but a server may end its commands at a bare LF or CR and
+// run what follows as a command of its own; other control bytes have no place in a name or
+// password either. Such an argument is refused and never forwarded.
+bool hasControlByte(std::string_view text) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
+
 // Waits out the linger after QUIT; ends early on a stop request or when the client closes.
 void lingerAfterQuit(PlainEndpoint& client, const StopFlag& stop) {
     const auto deadline = Clock::now() + kQuitLinger;
@@ -51,6 +62,7 @@ UserArgument parseUserArgument(const std::string& argument) {
     size_t start = 0;
     while (start < argument.size() && isSpace(argument[start])) ++start;
     std::string arg = argument.substr(start);
+    if (hasControlByte(arg)) return result;
     size_t at = arg.rfind('@');
     if (at == std::string::npos || at == 0) return result;
     result.valid = true;
@@ -128,7 +140,16 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
             continue;
         }
         if (command == "PASS" && steps.link) {
-            std::string pass = "PASS " + (line.size() > 5 ? line.substr(5) : std::string());
+            const std::string password = line.size() > 5 ? line.substr(5) : std::string();
+            if (hasControlByte(password)) {
+                // Answered as a password the server rejected: the link goes, and the client
+                // starts again with USER, as FTP clients do after a 530 to PASS.
+                client.writeText("530 PASS command rejected...\r\n");
+                closeLink(steps.link);
+                idleDeadline = Clock::now() + kClientIdleTimeout;
+                continue;
+            }
+            std::string pass = "PASS " + password;
             if (!steps.completeLogin(pass)) {
                 idleDeadline = Clock::now() + kClientIdleTimeout;
                 continue;

@@ -7,7 +7,7 @@ class SessionHost;
 
 // The parts of a "USER name@host:port" argument.
 struct UserArgument {
-    bool valid = false;  // false: no "@", or "@" first
+    bool valid = false;  // false: no "@", "@" first, or a control byte (below 0x20, 0x7F)
     std::string userName;
     std::string host;
     int port = 21;
@@ -15,7 +15,8 @@ struct UserArgument {
 
 // Parses the text after "USER": leading white space dropped; the user is everything before
 // the last "@"; the port follows the last blank of the host part, else its last ":", unless
-// that separator is the host part's first character; 21 when there is none.
+// that separator is the host part's first character; 21 when there is none. An argument with
+// a control byte after its leading white space is not valid.
 UserArgument parseUserArgument(const std::string& argument);
 
 // The FTP proxy's dialogue with its client: greeting, USER and PASS, the login to the named

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/shutdown_signals.h"
+#include "ui/display_probe.h"
 #include "ui/main_window.h"
 #include "ui/screenshot_tour.h"
 #include "ui/vornel_icons.h"
@@ -60,13 +61,14 @@ void preferJapaneseGlyphs(QApplication& app) {
 
 }  // namespace
 
-int runDesktop(int argc, char** argv, const std::string& iniPath) {
+int runDesktop(int argc, char** argv, const std::string& iniPath, DisplayProbe& display) {
     // Before QApplication: its platform plugin may start threads, and every thread must
     // inherit the blocked signals.
     auto relay = std::make_shared<SignalRelay>();
     watchShutdownSignals([relay] { relay->signalled(); });
 
     QApplication app(argc, argv);
+    display.release();
     QApplication::setApplicationName(QStringLiteral("Vornel"));
     // Hiding into the tray and closing a dialog while hidden must not end the program: only
     // a completed shutdown does.

@@ -91,16 +91,21 @@ void GeneralSettingsDialog::browseCertfile() {
 }
 
 void GeneralSettingsDialog::browseLogfile() {
-    if (chooseFile(logfile_,
-                   {QStringLiteral("LOG file (*.log)"), QStringLiteral("All files (*.*)")},
-                   QStringLiteral("log"))) {
+    // "*.*" shows only names with a dot, and names on Linux often have none: all files are
+    // "*". A filter's last parenthesised part is its pattern and, with the details hidden,
+    // the rest is its label, so the labels read as they always have.
+    if (chooseFile(
+            logfile_,
+            {QStringLiteral("LOG file (*.log) (*.log)"), QStringLiteral("All files (*.*) (*)")},
+            QStringLiteral("log"), QFileDialog::HideNameFilterDetails)) {
         showFields();
     }
 }
 
 bool GeneralSettingsDialog::chooseFile(std::string& path, const QStringList& filters,
-                                       const QString& suffix) {
+                                       const QString& suffix, QFileDialog::Options options) {
     QFileDialog dialog(this);
+    dialog.setOptions(dialog.options() | options);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filters);

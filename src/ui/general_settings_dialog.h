@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QFileDialog>
 #include <string>
 
 class QCheckBox;
@@ -26,7 +27,8 @@ class GeneralSettingsDialog : public QDialog {
     void browseLogfile();
     // A file-open dialog that also accepts a name that does not exist yet; false when the
     // user cancels.
-    bool chooseFile(std::string& path, const QStringList& filters, const QString& suffix);
+    bool chooseFile(std::string& path, const QStringList& filters, const QString& suffix,
+                    QFileDialog::Options options = {});
 
     int autominimize_;
     int autohide_;

@@ -168,8 +168,9 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     showService(firstRecord);
     shownService_ = firstRecord;
 
-    connect(list_, &QListWidget::currentItemChanged, this,
-            [this](QListWidgetItem* current) { selectionChanged(current); });
+    // The selection, not the current item, says which service the editor shows: clicking the
+    // list's empty space clears the selection but keeps a current item.
+    connect(list_, &QListWidget::itemSelectionChanged, this, &ServicesDialog::selectionChanged);
     connect(type_, &QComboBox::activated, this, [this] { commitEditor(); });
     connect(enabled_, &QCheckBox::clicked, this, [this] { commitEditor(); });
     connect(name_, &QLineEdit::textChanged, this, &ServicesDialog::nameChanged);
@@ -254,10 +255,11 @@ void ServicesDialog::commitEditor() {
     }
 }
 
-void ServicesDialog::selectionChanged(QListWidgetItem* current) {
-    if (current == nullptr) return;
+void ServicesDialog::selectionChanged() {
+    QListWidgetItem* selected = selectedEntry();
+    ServiceDefinition* record = selected != nullptr ? recordOf(selected) : nullptr;
+    if (record == shownService_) return;
     commitEditor();
-    ServiceDefinition* record = recordOf(current);
     showService(record);
     shownService_ = record;
 }
@@ -265,10 +267,11 @@ void ServicesDialog::selectionChanged(QListWidgetItem* current) {
 void ServicesDialog::nameChanged(const QString& newName) {
     if (shownService_ == nullptr) return;
     // The entry moves to the place of its new name; the record's label follows at the next
-    // commit.
-    QListWidgetItem* selected = list_->currentItem();
-    ServiceDefinition* record = selected != nullptr ? recordOf(selected) : shownService_;
-    if (selected != nullptr) {
+    // commit. Without a selected entry the list stays as it is.
+    QListWidgetItem* selected = selectedEntry();
+    if (selected == nullptr) return;
+    ServiceDefinition* record = recordOf(selected);
+    {
         const QSignalBlocker blocker(list_);
         delete list_->takeItem(list_->row(selected));
     }
@@ -285,7 +288,7 @@ void ServicesDialog::addService() {
 }
 
 void ServicesDialog::deleteService() {
-    QListWidgetItem* selected = list_->currentItem();
+    QListWidgetItem* selected = selectedEntry();
     if (selected == nullptr) return;
     // The editor is not committed: the record goes away with whatever was typed.
     ServiceDefinition* record = recordOf(selected);
@@ -387,6 +390,11 @@ QListWidgetItem* ServicesDialog::insertEntry(const QString& entryText, ServiceDe
 void ServicesDialog::selectEntry(QListWidgetItem* item) {
     const QSignalBlocker blocker(list_);
     list_->setCurrentItem(item);
+}
+
+QListWidgetItem* ServicesDialog::selectedEntry() const {
+    const QList<QListWidgetItem*> selected = list_->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
 }
 
 ServiceDefinition* ServicesDialog::recordOf(const QListWidgetItem* item) {

@@ -41,7 +41,8 @@ class ServicesDialog : public QDialog {
     void reject() override;
 
   private:
-    void selectionChanged(QListWidgetItem* current);
+    // Shows the selected entry's service, or none when no entry is selected.
+    void selectionChanged();
     void nameChanged(const QString& text);
     void addService();
     void deleteService();
@@ -56,6 +57,9 @@ class ServicesDialog : public QDialog {
     // Selects without running the selection-change handling, as only the user's selection
     // does.
     void selectEntry(QListWidgetItem* item);
+    // The entry the user has selected, if any. Delete and rename act on it alone: never on a
+    // current item that is not selected.
+    QListWidgetItem* selectedEntry() const;
     static ServiceDefinition* recordOf(const QListWidgetItem* item);
 
     AppController& owner_;

@@ -1,9 +1,13 @@
 // The activity log: view text, trimming, stamps, the log file, and many writers at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -179,4 +183,211 @@ TEST(ActivityLog, ReleasedHookRunsAfterTheLockForEveryMessage) {
     EXPECT_EQ(sink.released.load(), 2);
     EXPECT_NE(log.viewText().find("] first\r\n"), std::string::npos);
     EXPECT_NE(log.viewText().find("] second\r\n"), std::string::npos);
+}
+
+namespace {
+
+// One message through the log: what the view, the sink (standard output in headless mode) and
+// the log file show of it, without stamps and line ends.
+struct Shown {
+    std::string view, sink, file;
+};
+
+Shown showOne(std::string_view message) {
+    TempDir dir;
+    RecordingSink sink;
+    ActivityLog log(&sink);
+    log.setLogfile(dir.file("l.log"));
+    log.logMessage(message);
+    Shown shown;
+    const std::string view = log.viewText();
+    if (view.size() >= 13) shown.view = view.substr(11, view.size() - 13);
+    if (sink.lines.size() == 1 && sink.lines[0].size() >= 11) shown.sink = sink.lines[0].substr(11);
+    const std::string file = readFile(dir.file("l.log"));
+    if (file.size() >= 23) shown.file = file.substr(22, file.size() - 23);
+    return shown;
+}
+
+bool validUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Text from peers (an FTP login, a certificate name) must not reach a terminal, the file or
+// the window as control characters: each is written out visibly instead.
+TEST(ActivityLog, ControlCharactersAreShownEscapedEverywhere) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"escape sequence", "[s] Unable to resolve \x1b[2J\x1b[31mred",
+         R"([s] Unable to resolve \x1b[2J\x1b[31mred)"},
+        {"bell, tab, other C0",
+         "a\ab\tc\x01"
+         "d\x1f",
+         R"(a\x07b\x09c\x01d\x1f)"},
+        {"zero byte", std::string("before\0after", 12), R"(before\x00after)"},
+        {"delete", "a\x7f", R"(a\x7f)"},
+        {"C1 controls in UTF-8",
+         "csi\xc2\x9b"
+         "2J nel\xc2\x85",
+         R"(csi\u009b2J nel\u0085)"},
+        {"line and paragraph separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         R"(a\u2028b\u2029)"},
+        {"CR and LF stay blanks", "one\r\ntwo\rthree\nfour", "one  two three four"},
+        {"bytes that are not UTF-8",
+         "\xff"
+         "a\x80"
+         "b\xc0\xaf"
+         "c\xed\xa0\x80"
+         "d\xe3\x83",
+         R"(\xffa\x80b\xc0\xafc\xed\xa0\x80d\xe3\x83)"},
+        {"printable text stays", "ログ消去 \xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x92 back\\slash ~",
+         "ログ消去 \xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x92 back\\slash ~"},
+    };
+    for (const Case& c : cases) {
+        const Shown shown = showOne(c.message);
+        EXPECT_EQ(shown.view, c.shown) << c.what;
+        EXPECT_EQ(shown.sink, c.shown) << c.what;
+        EXPECT_EQ(shown.file, c.shown) << c.what;
+    }
+}
+
+// A message is cut to kMessageLimit bytes, with a mark, at a character (or escape) boundary.
+TEST(ActivityLog, LongMessagesAreCutWithAMarkBetweenCharacters) {
+    const size_t limit = ActivityLog::kMessageLimit;
+    const std::string katakana = "\xe3\x83\xad";  // ロ, three bytes
+    std::string manyKatakana;
+    for (int i = 0; i < 1000; ++i) manyKatakana += katakana;
+    std::string keptKatakana;
+    for (size_t i = 0; i < limit / 3; ++i) keptKatakana += katakana;
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string kept;  // the text before the mark; the whole message when it is not cut
+        bool cut;
+    } cases[] = {
+        {"exactly the limit", std::string(limit, 'a'), std::string(limit, 'a'), false},
+        {"one byte over", std::string(limit + 1, 'a'), std::string(limit, 'a'), true},
+        {"sixty thousand bytes", std::string(60000, 'h'), std::string(limit, 'h'), true},
+        {"three-byte characters", manyKatakana, keptKatakana, true},
+        {"escapes stay whole", std::string(limit - 3, 'a') + "\x01\x01",
+         std::string(limit - 3, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        const Shown shown = showOne(c.message);
+        EXPECT_EQ(shown.view, shown.sink) << c.what;
+        EXPECT_EQ(shown.view, shown.file) << c.what;
+        EXPECT_TRUE(validUtf8(shown.view)) << c.what;
+        if (!c.cut) {
+            EXPECT_EQ(shown.view, c.kept) << c.what;
+            continue;
+        }
+        ASSERT_EQ(shown.view.rfind(c.kept, 0), 0u) << c.what;
+        EXPECT_EQ(shown.view.substr(c.kept.size()),
+                  " [... cut, " + std::to_string(c.message.size()) + " bytes in all]")
+            << c.what;
+    }
+}
+
+// A client can send a long USER line per connection: whatever the message lengths, the view
+// text stays bounded and its trim never splits a character.
+TEST(ActivityLog, FloodOfLongMessagesKeepsTheViewBounded) {
+    TempDir dir;
+    ActivityLog log;
+    log.setLogfile(dir.file("l.log"));
+    const size_t bound = ActivityLog::kViewLimit + ActivityLog::kMessageLimit + 64;
+    std::string wide;  // 60,000 bytes of three-byte characters, offset by one ASCII byte
+    for (int i = 0; i < 20000; ++i) wide += "\xe3\x83\xad";
+    for (int i = 0; i < 1200; ++i) {
+        const std::string message =
+            i % 2 == 0 ? "[ftp] Unable to resolve " + std::string(60000, 'x') : "x" + wide;
+        log.logMessage(message);
+        const std::string view = log.viewText();
+        ASSERT_LE(view.size(), bound) << "after message " << i;
+        ASSERT_TRUE(validUtf8(view)) << "after message " << i;
+    }
+    const std::string file = readFile(dir.file("l.log"));
+    EXPECT_LE(file.size(), 1200 * (ActivityLog::kMessageLimit + 64));
+    EXPECT_EQ(splitLines(file, "\n").size(), 1200u);
+}
+
+namespace {
+
+// Logs `count` messages of about 1 KiB on another thread; false if they did not all return
+// within a few seconds. In that case the FIFO is drained until they have, so the test ends.
+bool logsWithoutBlocking(ActivityLog& log, int count, const std::string& fifo) {
+    std::atomic<bool> finished{false};
+    auto done = std::async(std::launch::async, [&log, &finished, count] {
+        for (int i = 0; i < count; ++i) log.logMessage("message " + std::string(1000, 'm'));
+        finished = true;
+    });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::thread drain([fd, &finished] {
+        char sink[65536];
+        while (!finished) {
+            if (::read(fd, sink, sizeof sink) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    done.wait();
+    drain.join();
+    ::close(fd);
+    return false;
+}
+
+}  // namespace
+
+// A log file that cannot take a line now (a FIFO without a reader, or with one that does not
+// read) is skipped for that line: logging never blocks, and the view keeps every line.
+TEST(ActivityLog, LogFileThatWouldBlockIsSkipped) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RecordingSink sink;
+    ActivityLog log(&sink);
+    log.setLogfile(fifo);
+
+    // Nobody reads.
+    EXPECT_TRUE(logsWithoutBlocking(log, 3, fifo));
+    EXPECT_EQ(sink.lines.size(), 3u);
+
+    // A reader that opened the FIFO but never reads: its buffer (64 KiB) fills after about
+    // sixty lines; what does reach it are whole lines.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(logsWithoutBlocking(log, 200, fifo));
+    EXPECT_EQ(sink.lines.size(), 203u);
+    std::string received;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(reader);
+    const std::vector<std::string> lines = splitLines(received, "\n");
+    EXPECT_GT(lines.size(), 10u);
+    EXPECT_LT(lines.size(), 200u);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), '\n');
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, std::regex(R"(\[[0-9 :]{19}\] message m{1000})")))
+            << line.substr(0, 80);
+    }
 }

@@ -160,6 +160,59 @@ TEST(RunControl, ReplacingTheServiceListLeavesConnectionsRunningAndTheNextListen
     EXPECT_EQ(closings, 1u);
 }
 
+// A services restart (stop value 2) leaves running connections to the next listener; if that
+// one ends without waiting for them (an empty list) and the controller is then destroyed
+// without shutdown, its workers are still stopped and reaped before the TLS contexts and the
+// log's window go: their closing lines reach the window, and no event they post outlives the
+// controller.
+TEST(RunControl, DestroyedAfterARestartStopsLeftWorkersFirst) {
+    TempDir certs;
+    testcerts::writeSelfSigned(certs.file("server.pem"));
+    loopback::Server plainBackend(loopback::Server::echo());
+    loopback::Server tlsBackend(loopback::Server::echo(), certs.file("server.pem"));
+    const int inPort = loopback::unusedPort(), outPort = loopback::unusedPort();
+    ControllerHarness h(
+        iniText(certs.file("server.pem"), {tunnel("in", inPort, plainBackend.port()) + "|1|0",
+                                           tunnel("out", outPort, tlsBackend.port()) + "|0|1"}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("out", outPort)));
+    const int inFd = loopback::connectTo(inPort);
+    SSL* inSsl = loopback::tlsConnect(inFd);
+    ASSERT_NE(inSsl, nullptr);
+    ASSERT_TRUE(loopback::tlsWriteAll(inSsl, "hello", 5));
+    ASSERT_EQ(loopback::tlsReadExactly(inSsl, 5), "hello");
+    const int outFd = echoClient(outPort);
+    ASSERT_GE(outFd, 0);
+
+    std::vector<ServiceDefinition> none;
+    ASSERT_TRUE(h.waitFor([&] { return h.app->applyServices(none); }));
+    ASSERT_TRUE(h.waitForLine("No services defined !"));
+    ASSERT_TRUE(h.waitFor([&] { return !h.app->hasLiveListener(); }));
+    ASSERT_EQ(h.app->workerRegistry().size(), 2u);
+
+    h.app.reset();
+    h.view.closed = true;  // destroyed without shutdown: the harness must not run it
+    for (const char* label : {"in", "out"}) {
+        size_t closings = 0;
+        for (const std::string& line : h.view.lines()) {
+            if (line.rfind(std::string("[") + label + "] Closing connection from 127.0.0.1, port ",
+                           0) == 0) {
+                ++closings;
+            }
+        }
+        EXPECT_EQ(closings, 1u) << label;
+    }
+    // Whatever the workers posted while they ended runs now: nothing of it may reach the
+    // destroyed controller (AddressSanitizer reports it if it does).
+    const size_t titles = h.view.titles.size();
+    h.pump(200ms);
+    EXPECT_EQ(h.view.titles.size(), titles);
+    EXPECT_TRUE(loopback::waitClosed(outFd));
+    loopback::closeFd(outFd);
+    loopback::tlsClose(inSsl);
+    loopback::closeFd(inFd);
+}
+
 TEST(RunControl, PauseHoldsNewConnectionsAndReleasesThem) {
     loopback::Server backend(loopback::Server::echo());
     const int port = loopback::unusedPort();

@@ -72,16 +72,22 @@ TEST(ConnectRemote, ConnectsAndHandsBackABlockingSocket) {
     endpoint->close();
 }
 
-TEST(ConnectRemote, RefusedPortIsLogged) {
-    FakeHost host;
-    host.rec.serviceName = "svc";
-    host.rec.remoteHost = "localhost";
-    host.rec.remoteAddressText = "127.0.0.1";
-    host.rec.remotePort = loopback::unusedPort();
-    EXPECT_FALSE(connectRemote(host));
-    ASSERT_EQ(host.lines().size(), 1u);
-    EXPECT_EQ(host.lines()[0], "[svc] Unable to connect to localhost (127.0.0.1), port " +
-                                   std::to_string(host.rec.remotePort));
+// A refused connect is logged, also when a stop request arrives in the same pass: the
+// failure is looked at before the stop flag. (On loopback the refusal is known at once, so a
+// stop set before the call is in the same pass.)
+TEST(ConnectRemote, RefusedPortIsLoggedEvenTogetherWithAStop) {
+    for (const bool stopFirst : {false, true}) {
+        FakeHost host;
+        host.rec.serviceName = "svc";
+        host.rec.remoteHost = "localhost";
+        host.rec.remoteAddressText = "127.0.0.1";
+        host.rec.remotePort = loopback::unusedPort();
+        if (stopFirst) host.stop.store(1);
+        EXPECT_FALSE(connectRemote(host));
+        ASSERT_EQ(host.lines().size(), 1u) << "stop first: " << stopFirst;
+        EXPECT_EQ(host.lines()[0], "[svc] Unable to connect to localhost (127.0.0.1), port " +
+                                       std::to_string(host.rec.remotePort));
+    }
 }
 
 TEST(ConnectRemote, StopEndsAConnectThatNeverCompletesWithoutALogLine) {
@@ -127,6 +133,8 @@ TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
     TempDir dir;
     testcerts::writeSelfSigned(dir.file("good.pem"));
     testcerts::writeMismatched(dir.file("mismatch.pem"));
+    testcerts::writeSelfSigned(dir.file("encrypted.pem"),
+                               {"locked", testcerts::KeyType::EcP256, "pass phrase"});
     const std::vector<std::string> disabled = {
         "Error loading private key/certificate, set correct file in options...",
         "Listening in SSL mode will be disabled..."};
@@ -135,7 +143,8 @@ TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
         bool serverContext;
     } cases[] = {{dir.file("good.pem"), true},
                  {dir.file("missing.pem"), false},
-                 {dir.file("mismatch.pem"), false}};
+                 {dir.file("mismatch.pem"), false},
+                 {dir.file("encrypted.pem"), false}};
     for (const Case& c : cases) {
         SslContexts contexts;
         std::vector<std::string> lines = initSslLines(c.file, contexts);
@@ -148,11 +157,16 @@ TEST(InitSsl, GoodMissingAndMismatchedCertificates) {
     }
 }
 
+// The common name is reported whole up to its length, whatever bytes it holds: a zero byte
+// must not hide what follows it. (The log shows such bytes escaped.)
 TEST(ReportPeer, WithAndWithoutCertificateAndCommonName) {
     TempDir dir;
     testcerts::writeSelfSigned(dir.file("named.pem"),
                                {"server.vornel.test", testcerts::KeyType::EcP256});
     testcerts::writeSelfSigned(dir.file("nameless.pem"), {"", testcerts::KeyType::Rsa2048});
+    const std::string odd("evil\x1b[31m\0hidden", 16);
+    testcerts::writeSelfSigned(dir.file("odd.pem"), {odd, testcerts::KeyType::EcP256});
+    testcerts::writeSelfSigned(dir.file("bell.pem"), {"bell\a\x7f", testcerts::KeyType::EcP256});
     SslContexts contexts;
     initSslLines(dir.file("named.pem"), contexts);
     struct Case {
@@ -162,6 +176,8 @@ TEST(ReportPeer, WithAndWithoutCertificateAndCommonName) {
     } cases[] = {
         {dir.file("named.pem"), "/O=Vornel Tests/CN=server.vornel.test", "server.vornel.test"},
         {dir.file("nameless.pem"), "/O=Vornel Tests", "Not even a commonName found !"},
+        {dir.file("odd.pem"), R"(/O=Vornel Tests/CN=evil\x1B[31m\x00hidden)", odd},
+        {dir.file("bell.pem"), R"(/O=Vornel Tests/CN=bell\x07\x7F)", "bell\a\x7f"},
     };
     for (const Case& c : cases) {
         // Vornel as the client reports the server's certificate.

@@ -471,6 +471,47 @@ const DialogueCase kClientDialogue[] = {
      .thenProxyCloses = "530 Line too long !\r\n"},
 };
 
+// --- Control bytes in USER and PASS: refused, never forwarded -------------------------------
+
+// A server that ends commands at a bare LF or CR would run what follows one before the login.
+const std::string kPassRejected = "530 PASS command rejected...\r\n";
+const DialogueCase kControlBytes[] = {
+    {.name = "LineFeedInUserNeverReachesTheServer",
+     .steps = {{"USER anonymous\nDELE important.txt@127.0.0.1:{port}", kFormat},
+               {"USER anonymous\rDELE important.txt@127.0.0.1:{port}", kFormat},
+               {"USER alice@127.0.0.1\nDELE x:{port}", kFormat},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{}},
+    {.name = "OtherControlBytesInUserAreRefused",
+     .steps = {{"USER al\tice@127.0.0.1:{port}", kFormat},
+               {"USER \x1b[2Jalice@127.0.0.1:{port}", kFormat},
+               {"USER alice\x7f@127.0.0.1:{port}", kFormat},
+               {"USER alice@127.0.0.1:{port}\x01", kFormat},
+               kQuit},
+     .server = Lines{}},
+    {.name = "LineFeedInPassClosesTheLinkUnsent",
+     .steps = {{kUser, kAuth331},
+               {"PASS secret\nDELE important.txt", kPassRejected},
+               kStillAwaitingUser,
+               kQuit},
+     .server = Lines{"clear AUTH TLS", "tls USER alice"}},
+    {.name = "ControlBytesInPassAreRefused",
+     .steps = {{kUser, kAuth331},
+               {"PASS secret\rDELE x", kPassRejected},
+               {kUser, kAuth331},
+               {"PASS \tsecret", kPassRejected},
+               {kUser, kAuth331},
+               {"PASS \x1bsecret\x7f", kPassRejected},
+               {kUser, kAuth331},
+               {"PASS secret", kLoggedIn},
+               {"QUIT", "221 Bye.\r\n"}},
+     .server = Lines{"clear AUTH TLS", "tls USER alice", "clear AUTH TLS", "tls USER alice",
+                     "clear AUTH TLS", "tls USER alice", "clear AUTH TLS", "tls USER alice",
+                     "tls PASS secret", "tls PBSZ 0", "tls PROT C", "tls QUIT"},
+     .thenProxyCloses = ""},
+};
+
 // --- The stop flag -------------------------------------------------------------------------
 
 const DialogueCase kStops[] = {
@@ -611,6 +652,8 @@ INSTANTIATE_TEST_SUITE_P(Login, ProxyDialogueTest, ::testing::ValuesIn(kLogins),
 INSTANTIATE_TEST_SUITE_P(ServerFailure, ProxyDialogueTest, ::testing::ValuesIn(kServerFailures),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(ClientDialogue, ProxyDialogueTest, ::testing::ValuesIn(kClientDialogue),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(ControlBytes, ProxyDialogueTest, ::testing::ValuesIn(kControlBytes),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(Stop, ProxyDialogueTest, ::testing::ValuesIn(kStops), caseName);
 

@@ -44,6 +44,17 @@ const UserCase kUserCases[] = {
     {"TrailingTextAfterHostStaysWithPort", " alice@host 21 ", true, "alice", "host 21", 0},
     {"Utf8UserName", " \xc3\xa9l\xc3\xa8ve@h\xc3\xb4te:2121", true, "\xc3\xa9l\xc3\xa8ve",
      "h\xc3\xb4te", 2121},
+    // A control byte anywhere after the leading white space could end the command early at a
+    // server that ends lines at a bare LF or CR: refused, never forwarded.
+    {"LineFeedInUserNameIsRefused", " anonymous\nDELE important.txt@127.0.0.1:2121", false, "", "",
+     21},
+    {"CarriageReturnInUserNameIsRefused", " anonymous\rDELE x@host", false, "", "", 21},
+    {"LineFeedInHostIsRefused", " alice@host\nDELE x:21", false, "", "", 21},
+    {"TabInsideIsRefused", " al\tice@host", false, "", "", 21},
+    {"EscapeIsRefused", " \x1b[2Jalice@host", false, "", "", 21},
+    {"DeleteIsRefused", " alice\x7f@host", false, "", "", 21},
+    {"ControlByteAtTheEndIsRefused", " alice@host:21\x01", false, "", "", 21},
+    {"Latin1HighBytesStay", " \xe9l\xe8ve@host", true, "\xe9l\xe8ve", "host", 21},
 };
 
 class UserArgumentTest : public ::testing::TestWithParam<UserCase> {};
@@ -56,6 +67,10 @@ TEST_P(UserArgumentTest, SplitsIntoUserHostAndPort) {
     EXPECT_EQ(parsed.userName, c.user);
     EXPECT_EQ(parsed.host, c.host);
     EXPECT_EQ(parsed.port, c.port);
+}
+
+TEST(UserArgument, NulByteIsRefused) {
+    EXPECT_FALSE(parseUserArgument(std::string(" alice\0DELE x@host", 18)).valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UserArgumentTest, ::testing::ValuesIn(kUserCases),

@@ -263,8 +263,9 @@ TEST(Limits, AFloodOfSilentClientsNeverRunsTheProgramOutOfDescriptors) {
     writeFile(dir.file("brenx.ini"),
               iniText(pem, {service("tls", tlsPort, echo.port(), true, false, 50),
                             service("plain", plainPort, echo.port())}));
-    VornelProcess program({"--headless", "--config", dir.file("brenx.ini")},
-                          VornelProcess::Output::Read, 400);
+    VornelProcess::Options options;
+    options.openFileLimit = 400;
+    VornelProcess program({"--headless", "--config", dir.file("brenx.ini")}, options);
     ASSERT_TRUE(program.waitForLine(listeningLine("plain", plainPort), 1, 20s));
     std::vector<int> silent;
     auto openSilent = [&](int port, int n) {

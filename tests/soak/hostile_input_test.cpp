@@ -348,7 +348,13 @@ const IniCase kIniCases[] = {
      [](int port, int backend) {
          return "[main]\ncount=1\n" + service0(port, backend, std::string(100 * 1024, 'L'));
      },
-     [](int port) { return listeningLine(std::string(100 * 1024, 'L'), port); }, true},
+     [](int port) {
+         // The log cuts a message to 1 KiB, with a mark that says how long it was.
+         const std::string whole = listeningLine(std::string(100 * 1024, 'L'), port);
+         return whole.substr(0, 1024) + " [... cut, " + std::to_string(whole.size()) +
+                " bytes in all]";
+     },
+     true},
     {"TheSamePortTwice",
      [](int port, int backend) {
          std::string second = service0(port, backend, "twin");

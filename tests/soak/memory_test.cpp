@@ -161,8 +161,9 @@ TEST(Memory, AStandardOutputNobodyReadsNeitherGrowsMemoryNorHoldsTheShutdown) {
     writeFile(dir.file("brenx.ini"),
               iniText(dir.file("none.pem"),
                       {"ftp|1|127.0.0.1|" + std::to_string(port) + "|unused.invalid|21"}));
-    VornelProcess program({"--headless", "--config", dir.file("brenx.ini")},
-                          VornelProcess::Output::Unread);
+    VornelProcess::Options options;
+    options.output = VornelProcess::Options::Output::Unread;
+    VornelProcess program({"--headless", "--config", dir.file("brenx.ini")}, options);
     std::unique_ptr<ftptest::ProxyClient> client;
     for (int i = 0; i < 200 && !client; ++i) {
         auto attempt = std::make_unique<ftptest::ProxyClient>(port);

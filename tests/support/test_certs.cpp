@@ -29,20 +29,28 @@ X509* makeCert(EVP_PKEY* key, const std::string& commonName) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Vornel Tests"), -1, -1, 0);
     if (!commonName.empty()) {
+        // With its length: a name may hold any byte, a zero byte included.
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                                   -1, 0);
+                                   reinterpret_cast<const unsigned char*>(commonName.data()),
+                                   static_cast<int>(commonName.size()), -1, 0);
     }
     X509_set_issuer_name(cert, name);
     if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
     return cert;
 }
 
-void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+void writePem(const std::string& path, X509* cert, EVP_PKEY* key,
+              const std::string& passphrase = {}) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) throw std::runtime_error("cannot write " + path);
     PEM_write_X509(f, cert);
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (passphrase.empty()) {
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        auto* secret = reinterpret_cast<unsigned char*>(const_cast<char*>(passphrase.c_str()));
+        PEM_write_PrivateKey(f, key, EVP_aes_256_cbc(), secret, static_cast<int>(passphrase.size()),
+                             nullptr, nullptr);
+    }
     std::fclose(f);
 }
 
@@ -51,7 +59,7 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 void writeSelfSigned(const std::string& path, const Options& options) {
     EVP_PKEY* key = makeKey(options.keyType);
     X509* cert = makeCert(key, options.commonName);
-    writePem(path, cert, key);
+    writePem(path, cert, key, options.passphrase);
     X509_free(cert);
     EVP_PKEY_free(key);
 }

@@ -8,8 +8,12 @@ namespace testcerts {
 enum class KeyType { Rsa2048, EcP256 };
 
 struct Options {
-    std::string commonName = "vornel-test";  // empty: a subject without commonName
+    // Empty: a subject without commonName. Bytes below 0x80 are taken as they are (control
+    // bytes and zero bytes included), others as Latin-1 characters.
+    std::string commonName = "vornel-test";
     KeyType keyType = KeyType::EcP256;
+    // Not empty: the private key is written encrypted (AES-256-CBC) with this pass phrase.
+    std::string passphrase = {};
 };
 
 // Writes a self-signed certificate followed by its private key into `path`.

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,32 +19,77 @@ std::string VornelProcess::binary() {
     return VORNEL_BINARY;
 }
 
-VornelProcess::VornelProcess(const std::vector<std::string>& args, Output output,
-                             int openFileLimit) {
+namespace {
+
+// The environment of this process with `changes` applied ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> result;
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool changed = false;
+        for (const auto& c : changes) changed = changed || nameOf(c) == nameOf(entry);
+        if (!changed) result.push_back(entry);
+    }
+    for (const auto& c : changes) {
+        if (c.find('=') != std::string::npos) result.push_back(c);
+    }
+    return result;
+}
+
+}  // namespace
+
+VornelProcess::VornelProcess(const std::vector<std::string>& args, const Options& options) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
+    int childInput = -1;
+    std::string terminal;
+    if (options.input == Options::Input::OpenPipe) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        childInput = in[0];
+        inputFd_ = in[1];
+    } else if (options.input == Options::Input::Terminal) {
+        inputFd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (inputFd_ < 0 || ::grantpt(inputFd_) != 0 || ::unlockpt(inputFd_) != 0 ||
+            ::ptsname_r(inputFd_, name, sizeof name) != 0)
+            throw std::runtime_error("pseudo-terminal");
+        terminal = name;
+    }
+    // Everything the child needs is made before fork: it only calls what is safe there.
+    std::string bin = binary();
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv;
+    argv.push_back(bin.data());
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = changedEnvironment(options.environment);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
-        if (openFileLimit > 0) {
-            rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+        if (options.input != Options::Input::Inherit) ::setsid();
+        if (!terminal.empty()) childInput = ::open(terminal.c_str(), O_RDWR);  // controlling
+        if (childInput >= 0) ::dup2(childInput, 0);
+        if (options.openFileLimit > 0) {
+            const auto n = static_cast<rlim_t>(options.openFileLimit);
+            rlimit limit{n, n};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        std::vector<char*> argv;
-        std::string bin = binary();
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
+        ::execve(bin.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    if (childInput >= 0) ::close(childInput);
     ::close(out[1]);
     ::close(err[1]);
-    if (output == Output::Unread) {
+    if (options.output == Options::Output::Unread) {
         unreadFd_ = out[0];
     } else {
         outReader_ = std::thread([this, fd = out[0]] { readLoop(fd, true); });
@@ -58,6 +104,7 @@ VornelProcess::~VornelProcess() {
     }
     if (outReader_.joinable()) outReader_.join();
     if (errReader_.joinable()) errReader_.join();
+    if (inputFd_ >= 0) ::close(inputFd_);
     if (unreadFd_ >= 0) ::close(unreadFd_);
 }
 
@@ -135,9 +182,11 @@ int VornelProcess::waitExit(std::chrono::milliseconds timeout) {
     if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        rusage usage{};
+        pid_t r = ::wait4(pid_, &status_, WNOHANG, &usage);
         if (r == pid_) {
             exited_ = true;
+            peakRssKb_ = usage.ru_maxrss;
             // Its output pipes reach end of file now: collect the last lines.
             if (outReader_.joinable()) outReader_.join();
             if (errReader_.joinable()) errReader_.join();

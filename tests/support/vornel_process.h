@@ -13,12 +13,22 @@
 // default) with its standard output read line by line.
 class VornelProcess {
   public:
-    // Standard output: read line by line (Read), or a pipe that nobody reads (Unread), as when
-    // the program's output goes to a reader that has stopped.
-    enum class Output { Read, Unread };
-    // `openFileLimit`, when not 0, is the child's limit of open descriptors (soft and hard).
-    explicit VornelProcess(const std::vector<std::string>& args, Output output = Output::Read,
-                           int openFileLimit = 0);
+    struct Options {
+        // Standard input: the test's own; a pipe that stays open and silent; or a terminal
+        // (a pseudo-terminal that becomes the child's controlling terminal). The last two
+        // start the child in a session of its own, away from any terminal of the test's.
+        enum class Input { Inherit, OpenPipe, Terminal } input = Input::Inherit;
+        // Changes to the environment: "NAME=value" sets NAME, "NAME" alone removes it.
+        std::vector<std::string> environment = {};
+        // Standard output: read line by line (Read), or a pipe that nobody reads (Unread), as
+        // when the program's output goes to a reader that has stopped.
+        enum class Output { Read, Unread } output = Output::Read;
+        // When not 0: the child's limit of open descriptors (soft and hard).
+        int openFileLimit = 0;
+    };
+
+    explicit VornelProcess(const std::vector<std::string>& args) : VornelProcess(args, {}) {}
+    VornelProcess(const std::vector<std::string>& args, const Options& options);
     ~VornelProcess();
 
     // Waits until a line whose message (after the "[HH:MM:SS] " stamp) equals `text` has been
@@ -35,6 +45,9 @@ class VornelProcess {
     // Exit code, or -1 if it did not end in time (then it is killed).
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     pid_t pid() const { return pid_; }
+    // The most memory the process held at once (its peak resident set), in KiB; known once
+    // waitExit has seen it end.
+    long peakRssKb() const { return peakRssKb_; }
 
     static std::string binary();
 
@@ -42,9 +55,11 @@ class VornelProcess {
     void readLoop(int fd, bool isStdout);
 
     pid_t pid_ = -1;
+    int inputFd_ = -1;  // the parent's end of a pipe or terminal given as standard input
     int unreadFd_ = -1;  // the read end of an Unread standard output, held open
     int status_ = -1;
     bool exited_ = false;
+    long peakRssKb_ = 0;
     std::thread outReader_, errReader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

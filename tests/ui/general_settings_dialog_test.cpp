@@ -1,10 +1,18 @@
 // The general settings dialog over a real controller: what OK saves and logs, which log
 // file gets the certificate warning, and that Cancel, Escape and the close box change
 // nothing.
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
 
 #include "app/app_controller.h"
 #include "config/ini_file.h"
@@ -120,6 +128,95 @@ class GeneralSettingsDialogTest : public QObject {
         QCOMPARE(ini.getString("main", "logfile", ""), newLog);
         QCOMPARE(ini.getInt("main", "autominimize"), tickAutominimize ? 1 : 0);
         QCOMPARE(h.app().settings().certfile, newCert);
+    }
+
+    // A save that fails is never silent: a log line and a message box name the file and the
+    // reason.
+    void failedSaveIsLoggedAndShownInAMessageBox() {
+        DesktopHarness h(iniText("/nonexistent.pem", {}));
+        QVERIFY(h.waitForLog("No services defined !"));
+        QVERIFY(::unlink(h.iniPath().c_str()) == 0);
+        QVERIFY(::symlink("missing/brenx.ini", h.iniPath().c_str()) == 0);
+        const QString expected =
+            QString::fromStdString("Unable to save the settings to " + h.iniPath() +
+                                   ": cannot create a temporary file in " + h.file("missing") +
+                                   ": No such file or directory");
+
+        // The message box runs its own event loop: a timer inside it reads and closes it.
+        QString shown, caption;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                caption = box->windowTitle();
+                box->accept();
+            }
+        });
+        poll.start();
+        auto* d = h.open<GeneralSettingsDialog>("generalSettingsButton");
+        QVERIFY(d != nullptr);
+        DesktopHarness::toggle(d->findChild<QCheckBox*>(QStringLiteral("autominimize")));
+        QTest::mouseClick(d->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(shown, expected, 10000);
+        QCOMPARE(caption, QStringLiteral("Vornel"));
+        QVERIFY(h.waitForLog(expected));
+        QCOMPARE(h.app().settings().autominimize, 1);
+    }
+
+    // The log file's browse dialog offers "LOG file (*.log)" and "All files (*.*)"; the
+    // second shows every file, also those without a dot in their names.
+    void logFileBrowseShowsAllFilesUnderAllFiles() {
+        TempDir files;
+        for (const char* name : {"app.log", "server", "notes.txt"})
+            writeFile(files.file(name), "x");
+        DesktopHarness h(iniText("/nonexistent.pem", {}, files.file("app.log")));
+        QVERIFY(h.waitForLog("No services defined !"));
+        auto* d = h.open<GeneralSettingsDialog>("generalSettingsButton");
+        QVERIFY(d != nullptr);
+
+        // The file dialog runs its own event loop: a timer inside it drives it.
+        QStringList filters;
+        QStringList logNames, allNames;
+        int ticks = 0;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr) return;
+            auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+            if (combo == nullptr || view == nullptr) return;
+            QStringList shown;
+            for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r) {
+                shown << view->model()->index(r, 0, view->rootIndex()).data().toString();
+            }
+            ++ticks;
+            if (filters.isEmpty()) {
+                for (int i = 0; i < combo->count(); ++i) filters << combo->itemText(i);
+            }
+            if (logNames.isEmpty()) {
+                if (!shown.contains(QStringLiteral("app.log")) && ticks < 200) return;
+                logNames = shown;
+                combo->setFocus();
+                QTest::keyClick(combo, Qt::Key_Down);  // the second entry, as a person picks it
+                return;
+            }
+            if (!shown.contains(QStringLiteral("server")) && ticks < 400) return;
+            allNames = shown;
+            dialog->reject();
+        });
+        poll.start();
+        QTest::mouseClick(d->findChild<QPushButton*>("logfileBrowse"), Qt::LeftButton);
+        poll.stop();
+
+        QCOMPARE(filters, (QStringList{"LOG file (*.log)", "All files (*.*)"}));
+        logNames.sort();
+        allNames.sort();
+        QCOMPARE(logNames, (QStringList{"app.log"}));
+        QCOMPARE(allNames, (QStringList{"app.log", "notes.txt", "server"}));
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
     }
 };
 

@@ -285,6 +285,53 @@ class ServicesDialogTest : public QObject {
         QCOMPARE(h.countLog("[mid] Stopped listening on 127.0.0.1 (127.0.0.1), port 0"), 1);
     }
 
+    // Clicking the list's empty space clears the selection but leaves a current entry: the
+    // editor then shows no service, and delete and rename act on nothing, never on a service
+    // the user did not select.
+    void deleteAndRenameActOnlyOnTheSelectedEntry() {
+        DesktopHarness h(iniText("/nonexistent.pem", {"alpha|0|127.0.0.1|0|127.0.0.1|7001|0|0",
+                                                      "beta|0|127.0.0.1|0|127.0.0.1|7002|0|0"}));
+        QVERIFY(h.waitForLog("[beta] Listening on 127.0.0.1 (127.0.0.1), port 0"));
+        auto* d = h.open<ServicesDialog>("servicesButton");
+        QVERIFY(d != nullptr);
+        auto* list = control<QListWidget>(d, "serviceList");
+        auto* name = control<QLineEdit>(d, "name");
+        auto clickEmptySpace = [&] {
+            const QRect last = list->visualItemRect(list->item(list->count() - 1));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              QPoint(last.center().x(), last.bottom() + 20));
+        };
+        clickEmptySpace();
+        QVERIFY(list->selectedItems().isEmpty());
+        QVERIFY(list->currentItem() != nullptr);
+        QCOMPARE(checkControls(d, kNone), QString());
+
+        press(d, "deleteButton");
+        QCOMPARE(entries(d), (QStringList{"alpha", "beta"}));
+        QCOMPARE(d->workingList().size(), size_t{2});
+        name->selectAll();
+        QTest::keyClicks(name, "zulu");
+        QCOMPARE(entries(d), (QStringList{"alpha", "beta"}));
+
+        // Selecting the entry that is still the current one shows it again.
+        clickEntry(d, 0);
+        QCOMPARE(list->selectedItems().size(), 1);
+        QCOMPARE(field(d, "name"), QStringLiteral("alpha"));
+        QCOMPARE(checkControls(d, kTunnel), QString());
+
+        // Once an entry is selected, both act on it.
+        clickEntry(d, 1);
+        name->selectAll();
+        QTest::keyClicks(name, "aardvark");
+        QCOMPARE(entries(d), (QStringList{"aardvark", "alpha"}));
+        press(d, "deleteButton");
+        QCOMPARE(entries(d), (QStringList{"alpha"}));
+        QCOMPARE(d->workingList().size(), size_t{1});
+        QCOMPARE(QString::fromStdString(d->workingList().front()->label), QStringLiteral("alpha"));
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
+    }
+
     void okRestartsTheListenerWhileConnectionsStayOpen() {
         loopback::Server backend(loopback::Server::echo());
         DesktopHarness h(iniText("/nonexistent.pem", {tunnelTo("tun", backend.port())}));
