@@ -223,7 +223,11 @@ void IniFile::setString(std::string_view section, std::string_view key, std::str
     }
     long header = findSection(section);
     if (header < 0) {
-        lines_.push_back("[" + std::string(section) + "]");
+        // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "[" + string.
+        std::string headerLine(1, '[');
+        headerLine.append(section);
+        headerLine += ']';
+        lines_.push_back(std::move(headerLine));
         noteInserted(lines_.size() - 1);
         lines_.push_back(std::string(key) + "=" + clean);
         noteInserted(lines_.size() - 1);
