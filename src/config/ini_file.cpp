@@ -270,3 +270,12 @@ void IniFile::deleteSection(std::string_view section) {
     lines_ = std::move(kept);
     indexValid_ = false;
 }
+
+IniFile::LineKind IniFile::classify(std::string_view line, std::string_view& name) {
+    std::string_view value;
+    if (trim(line).empty()) return LineKind::Blank;
+    if (sectionName(line, name)) return LineKind::Section;
+    if (isComment(line)) return LineKind::Comment;
+    if (keyValue(line, name, value)) return LineKind::Key;
+    return LineKind::Other;
+}

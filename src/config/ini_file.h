@@ -37,6 +37,12 @@ class IniFile {
 
     const std::vector<std::string>& lines() const { return lines_; }
 
+    // How one line reads, by the same rules as the lookups: a section header or a key line
+    // (`name` is then the section's or the key's name), a comment, a blank line, or none of
+    // these (which every lookup passes over).
+    enum class LineKind { Blank, Comment, Section, Key, Other };
+    static LineKind classify(std::string_view line, std::string_view& name);
+
     static constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
   private:

@@ -50,6 +50,8 @@ struct Settings {
     std::string logfile;
     int autohide = 0;
     int autominimize = 0;
+    // The desktop's window language: "ja" (the default), "en", or "auto" for the system's.
+    std::string language = "ja";
     std::vector<ServiceDefinition> services;
 };
 

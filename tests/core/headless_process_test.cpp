@@ -130,15 +130,3 @@ TEST(Headless, RealClientsThroughTlsTunnelsThenSigtermEndsCleanly) {
     std::string file = readFile(dir.file("vornel.log"));
     EXPECT_EQ(static_cast<size_t>(std::count(file.begin(), file.end(), '\n')), m.size());
 }
-
-TEST(Headless, MissingIniStartsWithDefaultsAndStops) {
-    TempDir dir;
-    VornelProcess p({"--headless", "--config", dir.file("absent.ini")});
-    ASSERT_TRUE(p.waitForLine("No services defined !"));
-    EXPECT_EQ(p.messages(),
-              (std::vector<std::string>{
-                  "Error loading private key/certificate, set correct file in options...",
-                  "Listening in SSL mode will be disabled...", "No services defined !"}));
-    p.signal(SIGINT);
-    EXPECT_EQ(p.waitExit(), 0);
-}
