@@ -14,7 +14,7 @@ packages=(
   curl procps
   xvfb x11-apps imagemagick fonts-noto-cjk
   socat stunnel4 haproxy
-  dpkg-dev file desktop-file-utils man-db groff-base systemd
+  dpkg-dev file desktop-file-utils man-db groff-base systemd librsvg2-bin
 )
 
 missing=()

@@ -17,7 +17,7 @@ std::string VornelProcess::binary() {
     return VORNEL_BINARY;
 }
 
-VornelProcess::VornelProcess(const std::vector<std::string>& args) {
+VornelProcess::VornelProcess(const std::vector<std::string>& args, const std::string& program) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -27,7 +27,7 @@ VornelProcess::VornelProcess(const std::vector<std::string>& args) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         std::vector<char*> argv;
-        std::string bin = binary();
+        std::string bin = program.empty() ? binary() : program;
         argv.push_back(bin.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());

@@ -10,10 +10,11 @@
 #include <vector>
 
 // The real program, started as a child process (`vornel --headless --config PATH` by
-// default) with its standard output read line by line.
+// default) with its standard output read line by line. `program` names another executable
+// to start instead of the built vornel (a shell that starts an installed one, say).
 class VornelProcess {
   public:
-    explicit VornelProcess(const std::vector<std::string>& args);
+    explicit VornelProcess(const std::vector<std::string>& args, const std::string& program = {});
     ~VornelProcess();
 
     // Waits until a line whose message (after the "[HH:MM:SS] " stamp) equals `text` has been
