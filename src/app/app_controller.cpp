@@ -52,10 +52,10 @@ void AppController::start() {
         }
     }
     if (settings_.autominimize != 0) view_.post([this] { view_.minimizeToTray(); });
-    awaitingFirstBind_ = startupRules_.exitWhenNothingListens;
-    startListener();
     const bool anyEnabled = std::any_of(settings_.services.begin(), settings_.services.end(),
                                         [](const ServiceDefinition& s) { return s.enabled != 0; });
+    awaitingFirstBind_ = startupRules_.exitWhenNothingListens;
+    startListener();
     if (awaitingFirstBind_ && !anyEnabled) {
         awaitingFirstBind_ = false;
         // An empty list has its own line from the listener ("No services defined !").

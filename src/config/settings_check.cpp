@@ -68,7 +68,12 @@ std::string settingsFileProblem(const std::string& path, bool required) {
 std::vector<std::string> unreadEntries(const IniFile& ini, const std::string& path) {
     const int count = ini.getInt("main", "count");
     std::vector<std::string> out;
+    size_t unreported = 0;
     auto report = [&](size_t index, const std::string& what) {
+        if (out.size() >= kMaxUnreadReported) {
+            ++unreported;
+            return;
+        }
         out.push_back(
             sformat("Settings file %s, line %zu: %s", path.c_str(), index + 1, what.c_str()));
     };
@@ -127,6 +132,10 @@ std::vector<std::string> unreadEntries(const IniFile& ini, const std::string& pa
                 break;
             }
         }
+    }
+    if (unreported != 0) {
+        out.push_back(sformat("Settings file %s: %zu more entries that Vornel does not read",
+                              path.c_str(), unreported));
     }
     return out;
 }

@@ -28,5 +28,7 @@ std::string settingsFileProblem(const std::string& path, bool required);
 // One line per entry of the file that Vornel does not read: unknown sections and keys, keys
 // outside any section, a section or key given twice (only the first counts), Service-N
 // sections beyond [main] count, and lines that are neither sections, keys nor comments.
-// Each names `path` and the line number.
+// Each names `path` and the line number. After kMaxUnreadReported lines, one more line
+// counts the rest: a file of junk must not flood the log.
+inline constexpr size_t kMaxUnreadReported = 50;
 std::vector<std::string> unreadEntries(const IniFile& ini, const std::string& path);

@@ -177,6 +177,16 @@ TEST(SettingsFile, EntriesVornelDoesNotReadAreNamedWithTheirLine) {
          {at(2, "not a section, a key=value line or a comment")}},
     };
     for (const Case& c : cases) EXPECT_EQ(unread(c.text), c.expected) << c.what;
+
+    // A file of junk is reported in part, with a count of the rest.
+    std::string junk = "[main]\n";
+    for (int i = 0; i < 1000; ++i) junk += "junk" + std::to_string(i) + "=1\n";
+    const std::vector<std::string> lines = unread(junk);
+    ASSERT_EQ(lines.size(), kMaxUnreadReported + 1);
+    EXPECT_EQ(lines.front(), at(2, "unknown key \"junk0\" in [main]"));
+    EXPECT_EQ(lines.back(),
+              "Settings file /etc/vornel/brenx.ini: " + std::to_string(1000 - kMaxUnreadReported) +
+                  " more entries that Vornel does not read");
 }
 
 TEST(SettingsFile, AFileThatCannotBeReadIsNamedWithTheReason) {

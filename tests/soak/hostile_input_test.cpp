@@ -383,8 +383,9 @@ TEST_P(HostileSettingsFile, LoadsWithoutCrashOrHangAndServesWhatItCan) {
         EXPECT_EQ(loopback::readExactly(fd, 4), "ping");
         loopback::closeFd(fd);
     }
-    vornel.signal(SIGTERM);
-    EXPECT_EQ(vornel.waitExit(60s), 0) << vornel.standardError();
+    // Without a service that listens, headless mode ends by itself with exit code 1.
+    if (c.serves) vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitExit(60s), c.serves ? 0 : 1) << vornel.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileInput, HostileSettingsFile, ::testing::ValuesIn(kIniCases),
