@@ -9,16 +9,19 @@ class IniFile;
 // Every key that Vornel reads from its settings file, by section. A key that is not listed
 // is reported as unknown at start-up and by --check, so a typo such as "enable=1" shows at
 // once: whoever adds a key adds it here with its reader. Some keys belong in both sections.
+// clang-format off
 inline constexpr std::string_view kMainKeys[] = {
-    "certfile", "logfile",          "autohide",    "autominimize",   "count",
-    "language", "handshaketimeout", "idletimeout", "maxconnections", "controlsocket",
-    "verify",   "cafile",           "verifyname",  "clientca",
+    "certfile", "logfile", "autohide", "autominimize", "count", "language",
+    "handshaketimeout", "idletimeout", "maxconnections", "controlsocket",
+    // Accepted in either section until their readers settle where they belong.
+    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
 };
 inline constexpr std::string_view kServiceKeys[] = {
-    "label",    "type",   "inhost",    "inport",     "outhost",  "outport", "enabled",
-    "sslin",    "sslout", "ftpreject", "ftptype",    "maxconn",  "ftpdata", "ftpallow",
-    "certfile", "verify", "cafile",    "verifyname", "clientca",
+    "label", "type", "inhost", "inport", "outhost", "outport", "enabled",
+    "sslin", "sslout", "ftpreject", "ftptype", "maxconn", "certfile",
+    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
 };
+// clang-format on
 
 // One log line naming the settings file when it cannot be read, empty when it can: "Settings
 // file PATH cannot be read: REASON"; or, for a file that does not exist yet and need not
