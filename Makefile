@@ -11,8 +11,8 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $$(nproc)
 
-# Starts the desktop program (headless when there is no display), with brenx.ini beside
-# the executable unless CONFIG says otherwise.
+# Starts the desktop program (headless when there is no display). Its settings: CONFIG when
+# given, else brenx.ini beside the executable when it exists, else ~/.config/vornel/brenx.ini.
 run: build
 	./build/src/vornel $(if $(CONFIG),--config $(CONFIG))
 

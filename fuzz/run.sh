@@ -22,7 +22,7 @@ jobs=$(nproc)
 echo "=== fuzz: configure and build ($dir)"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DVORNEL_BUILD_FUZZ=ON -DVORNEL_BUILD_TESTS=OFF -DVORNEL_BUILD_UI=OFF -DVORNEL_BUILD_BENCH=OFF \
-  -DVORNEL_SANITIZE= >/dev/null
+  -DVORNEL_SANITIZE= -DVORNEL_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" --target fuzz_targets
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

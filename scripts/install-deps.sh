@@ -7,12 +7,14 @@ packages=(
   build-essential cmake pkg-config
   libssl-dev openssl
   qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
+  qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pyftpdlib python3-openssl
   curl procps
   xvfb x11-apps imagemagick fonts-noto-cjk
   socat stunnel4 haproxy
+  dpkg-dev file desktop-file-utils man-db groff-base systemd librsvg2-bin
 )
 
 missing=()

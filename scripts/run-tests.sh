@@ -34,7 +34,7 @@ for pass in "${passes[@]}"; do
     *) echo "unknown pass: $pass" >&2; exit 2 ;;
   esac
   echo "=== $pass: configure and build ($dir)"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON -DVORNEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $pass: run tests"
   log=$(mktemp)

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Starts the desktop program on a virtual X display (Xvfb) with a sample configuration and
 # saves a picture of the main window, of each dialog and of the tray menu as PNG files.
-# Usage: scripts/screenshots.sh OUTPUT_DIR [VORNEL_BINARY]   (default binary: build/src/vornel)
+# Usage: scripts/screenshots.sh [--language ja|en|auto] OUTPUT_DIR [VORNEL_BINARY]
+#   (default language: ja, the settings file's default; default binary: build/src/vornel)
 set -euo pipefail
 
+language=ja
+if [ "${1:-}" = "--language" ]; then
+  language=${2:-}
+  shift 2 || true
+fi
+case "$language" in
+  ja|en|auto) ;;
+  *) echo "$0: --language takes ja, en or auto" >&2; exit 2 ;;
+esac
 if [ $# -lt 1 ]; then
-  echo "usage: $0 OUTPUT_DIR [VORNEL_BINARY]" >&2
+  echo "usage: $0 [--language ja|en|auto] OUTPUT_DIR [VORNEL_BINARY]" >&2
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +40,7 @@ certfile=$work/pellarin.pem
 logfile=$work/vornel.log
 autohide=0
 autominimize=0
+language=$language
 count=2
 [Service-0]
 label=web

@@ -1,11 +1,15 @@
 #include "app/app_controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "app/app_view.h"
+#include "config/ini_file.h"
+#include "config/settings_check.h"
 #include "log/format.h"
+#include "net/certificate_check.h"
 
 AppController::AppController(AppView& view, std::string iniPath)
     : view_(view), iniPath_(std::move(iniPath)), log_(&view) {}
@@ -38,13 +42,66 @@ std::string AppController::title() const {
 void AppController::start() {
     connectionCount_ = 0;
     view_.titleChanged(title(), connectionCount_);
-    SettingsStore::load(settings_, iniPath_);
-    log_.setLogfile(settings_.logfile);
+    if (!loadSettingsReporting()) {
+        endWithFailure({});
+        return;
+    }
     initSsl(
         contexts_, settings_.certfile, [this](const std::string& line) { logMessage(line); },
         [this](const std::string& text) { view_.showMessageBox(text); });
+    if (contexts_.serverContext == nullptr) {
+        if (const std::string reason = certificateProblem(settings_.certfile); !reason.empty()) {
+            const bool used = std::any_of(
+                settings_.services.begin(), settings_.services.end(),
+                [](const ServiceDefinition& s) { return s.enabled != 0 && s.sslin != 0; });
+            logMessage(certificateProblemLine(settings_.certfile, reason) +
+                       (used ? "" : " (no enabled service listens with SSL: nothing is affected)"));
+        }
+    }
     if (settings_.autominimize != 0) view_.post([this] { view_.minimizeToTray(); });
+    const bool anyEnabled = std::any_of(settings_.services.begin(), settings_.services.end(),
+                                        [](const ServiceDefinition& s) { return s.enabled != 0; });
+    awaitingFirstBind_ = startupRules_.exitWhenNothingListens;
     startListener();
+    if (awaitingFirstBind_ && !anyEnabled) {
+        awaitingFirstBind_ = false;
+        // An empty list has its own line from the listener ("No services defined !").
+        endWithFailure(settings_.services.empty()
+                           ? std::string()
+                           : "Not one service is enabled: there is nothing to listen on");
+    }
+}
+
+bool AppController::loadSettingsReporting() {
+    const std::string problem = settingsFileProblem(iniPath_, startupRules_.settingsFileRequired);
+    IniFile ini;
+    ini.load(iniPath_);
+    SettingsStore::load(settings_, ini);
+    log_.setLogfile(settings_.logfile);
+    logMessage(sformat("%s, settings file %s", kVersionText, iniPath_.c_str()));
+    if (!problem.empty()) {
+        logMessage(problem);
+        return !startupRules_.settingsFileRequired;
+    }
+    for (const std::string& line : unreadEntries(ini, iniPath_)) logMessage(line);
+    return true;
+}
+
+void AppController::endWithFailure(const std::string& why) {
+    if (closing != 0) return;
+    if (!why.empty()) logMessage(why);
+    exitCode_ = 1;
+    view_.post([this] { shutdown(); });
+}
+
+void AppController::servicesBound(int listening) {
+    view_.post([this, listening] {
+        if (!awaitingFirstBind_) return;
+        awaitingFirstBind_ = false;
+        if (listening == 0) {
+            endWithFailure("Not one enabled service could be listened on: Vornel ends");
+        }
+    });
 }
 
 void AppController::startListener() {

@@ -25,6 +25,15 @@ class AppView;
 class AppController : public ThreadOwner {
   public:
     static constexpr const char* kVersionText = "Vornel v1.17";
+    static constexpr const char* kVersionNumber = "1.17";
+
+    // Headless conventions: a settings file named on the command line must be readable, and
+    // a start-up that leaves not one enabled service listening ends the program. Either ends
+    // it with exitCode() 1, after the log lines that say why. Set before start().
+    struct StartupRules {
+        bool settingsFileRequired = false;
+        bool exitWhenNothingListens = false;
+    };
 
     AppController(AppView& view, std::string iniPath);
     ~AppController() override;
@@ -34,6 +43,13 @@ class AppController : public ThreadOwner {
     // Start-up after the window exists: title and tray, settings, TLS contexts, autominimize,
     // listener.
     void start();
+    void setStartupRules(StartupRules rules) { startupRules_ = rules; }
+    // 0, or 1 when a start-up rule ended the program.
+    int exitCode() const { return exitCode_; }
+    // SIGHUP: reads the settings file again, logs what changed and applies a changed service
+    // list as the services dialog does (the listener restarts; open connections go on). The
+    // file is not written. User-interface thread.
+    void reloadSettings();
 
     // Run control (user-interface thread).
     void startStop();
@@ -54,6 +70,8 @@ class AppController : public ThreadOwner {
                               const std::string& logfile);
 
     void clearLog() { log_.clearLog(); }
+    // The general settings dialog's language choice, saved with its other options.
+    void setLanguage(const std::string& language) { settings_.language = language; }
 
     // Any thread.
     void logMessage(const std::string& message) override { log_.logMessage(message); }
@@ -63,6 +81,7 @@ class AppController : public ThreadOwner {
     std::vector<ServiceDefinition>& services() override { return settings_.services; }
     const SslContexts& sslContexts() const override { return contexts_; }
     PauseGate& pauseGate() override { return pauseGate_; }
+    void servicesBound(int listening) override;
 
     // User-interface thread.
     const Settings& settings() const { return settings_; }
@@ -82,6 +101,13 @@ class AppController : public ThreadOwner {
     // Saves the settings; a failure is logged with the file and the reason, and shown in a
     // message box.
     void saveSettings();
+    // Start-up's report on the settings file and certificate: the extra lines after the
+    // specified ones. Returns false when the settings file must be readable and is not.
+    bool loadSettingsReporting();
+    // Ends the program with exit code 1 (headless start-up rules).
+    void endWithFailure(const std::string& why);
+    // Puts a reloaded service list in place once the listener has stopped.
+    void finishReload();
     // The SessionEvent handler: applies every event posted since it was queued.
     void handleSessionEvents();
 
@@ -96,6 +122,13 @@ class AppController : public ThreadOwner {
     std::string startStopLabel_ = "停止";
     int connectionCount_ = 0;
     int closing = 0;
+    StartupRules startupRules_;
+    int exitCode_ = 0;
+    bool awaitingFirstBind_ = false;
+    // A reloaded service list waiting for the old listener to end, and whether another
+    // SIGHUP came meanwhile.
+    std::unique_ptr<std::vector<ServiceDefinition>> pendingServices_;
+    bool reloadAgain_ = false;
     std::atomic<bool> tearingDown_{false};
     // SessionEvents posted but not yet handled.
     std::atomic<int> pendingOpened_{0};

@@ -1,10 +1,5 @@
 #include "app/command_line.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <cstring>
-
 CommandLine parseCommandLine(int argc, char** argv) {
     CommandLine result;
     for (int i = 1; i < argc; ++i) {
@@ -24,6 +19,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
             result.action = CommandLine::Help;
         } else if (arg == "--version") {
             result.action = CommandLine::Version;
+        } else if (arg == "--check") {
+            result.action = CommandLine::Check;
         } else {
             result.action = CommandLine::Error;
             result.error = "unknown option '" + arg + "' (try --help)";
@@ -35,19 +32,32 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
 std::string usageText() {
     return "Usage: vornel [--headless] [--config PATH]\n"
-           "  --headless     run without window or tray; the log goes to standard output,\n"
-           "                 SIGINT or SIGTERM stop every service and end the program\n"
-           "  --config PATH  use PATH instead of brenx.ini beside the executable\n"
+           "       vornel --check [--config PATH]\n"
+           "\n"
+           "Vornel puts TLS in front of, or behind, TCP services, and proxies FTP over TLS.\n"
+           "\n"
+           "Options:\n"
+           "  --headless     run without window or tray; the log goes to standard output\n"
+           "  --config PATH  use the settings file PATH, which must be readable\n"
+           "  --check        read the settings file and the certificate, print every\n"
+           "                 problem found and exit, without listening\n"
            "  --version      print the version and exit\n"
-           "  --help         print this text and exit\n";
-}
-
-std::string defaultIniPath() {
-    char path[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "brenx.ini";
-    std::string exe(path, static_cast<size_t>(n));
-    size_t slash = exe.rfind('/');
-    if (slash == std::string::npos) return "brenx.ini";
-    return exe.substr(0, slash) + "/brenx.ini";
+           "  --help         print this text and exit\n"
+           "\n"
+           "Settings file (brenx.ini), the first of:\n"
+           "  1. the file named by --config;\n"
+           "  2. brenx.ini beside the executable, when that file exists;\n"
+           "  3. $XDG_CONFIG_HOME/vornel/brenx.ini, or ~/.config/vornel/brenx.ini when\n"
+           "     XDG_CONFIG_HOME is not set; the first save creates it with its folder.\n"
+           "\n"
+           "Signals:\n"
+           "  SIGINT, SIGTERM  stop every connection and listener in order, then exit\n"
+           "  SIGHUP           (headless) read the settings file again and apply a changed\n"
+           "                   service list; open connections keep running\n"
+           "\n"
+           "Exit codes:\n"
+           "  0  a normal end; for --check, the settings can run\n"
+           "  1  --check found a problem; headless: the --config file cannot be read, or\n"
+           "     not one enabled service could be listened on at start-up\n"
+           "  2  a wrong command line\n";
 }

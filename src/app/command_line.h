@@ -4,14 +4,13 @@
 
 // What the command line asks for.
 struct CommandLine {
-    enum Action { Run, Help, Version, Error };
+    enum Action { Run, Help, Version, Check, Error };
     Action action = Run;
     bool headless = false;
-    std::string configPath;  // empty: brenx.ini beside the executable
+    std::string configPath;  // empty: the settings file is searched for
     std::string error;       // for Error: the one-line message
 };
 
 CommandLine parseCommandLine(int argc, char** argv);
+// The --help text: options, where the settings file is found, signals, exit codes.
 std::string usageText();
-// brenx.ini in the directory of the running executable.
-std::string defaultIniPath();

@@ -43,16 +43,18 @@ class HeadlessView : public AppView {
 
 }  // namespace
 
-int runHeadless(const std::string& iniPath) {
+int runHeadless(const std::string& iniPath, bool required) {
     EventLoop loop;
     HeadlessView view(loop);
     AppController controller(view, iniPath);
+    controller.setStartupRules({required, true});
     watchShutdownSignals(
-        [&loop, &controller] { loop.post([&controller] { controller.shutdown(); }); });
+        [&loop, &controller] { loop.post([&controller] { controller.shutdown(); }); },
+        [&loop, &controller] { loop.post([&controller] { controller.reloadSettings(); }); });
     loop.post([&controller] { controller.start(); });
     int code = loop.run();
     stopWatchingShutdownSignals();
     loop.discardPending();
     view.flushOutput();
-    return code;
+    return code != 0 ? code : controller.exitCode();
 }

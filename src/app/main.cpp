@@ -1,7 +1,9 @@
 #include <cstdio>
 
+#include "app/check_command.h"
 #include "app/command_line.h"
 #include "app/headless.h"
+#include "config/settings_location.h"
 #include "net/socket_ops.h"
 #ifdef VORNEL_HAVE_UI
 #include "ui/desktop.h"
@@ -21,13 +23,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vornel: %s\n", cmd.error.c_str());
             return 2;
         case CommandLine::Run:
+        case CommandLine::Check:
             break;
     }
     if (!prepareProcessForSockets()) {
         std::fputs("\"Windows sockets initialization failed.\"\n", stderr);
         return 1;
     }
-    const std::string iniPath = cmd.configPath.empty() ? defaultIniPath() : cmd.configPath;
+    const std::string iniPath = locateSettings(cmd.configPath).path;
+    if (cmd.action == CommandLine::Check) return runCheck(iniPath, stdout);
 #ifdef VORNEL_HAVE_UI
     if (!cmd.headless) {
         DisplayProbe display;
@@ -42,5 +46,5 @@ int main(int argc, char** argv) {
 #else
     if (!cmd.headless) std::fputs("vornel: built without the desktop, running headless\n", stderr);
 #endif
-    return runHeadless(iniPath);
+    return runHeadless(iniPath, !cmd.configPath.empty());
 }

@@ -9,19 +9,22 @@
 namespace {
 
 std::mutex handlerMutex;
-std::function<void()> handler;  // guarded by handlerMutex
+std::function<void()> handler;        // guarded by handlerMutex
+std::function<void()> reloadHandler;  // guarded by handlerMutex
 
 }  // namespace
 
-void watchShutdownSignals(std::function<void()> onSignal) {
+void watchShutdownSignals(std::function<void()> onSignal, std::function<void()> onReload) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (onReload) sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     {
         std::lock_guard lock(handlerMutex);
         handler = std::move(onSignal);
+        reloadHandler = std::move(onReload);
     }
     // The watcher lives until the process ends; it holds nothing that needs releasing.
     std::thread([set] {
@@ -29,7 +32,8 @@ void watchShutdownSignals(std::function<void()> onSignal) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
             std::lock_guard lock(handlerMutex);
-            if (handler) handler();
+            std::function<void()>& call = signal == SIGHUP ? reloadHandler : handler;
+            if (call) call();
         }
     }).detach();
 }
@@ -37,4 +41,5 @@ void watchShutdownSignals(std::function<void()> onSignal) {
 void stopWatchingShutdownSignals() {
     std::lock_guard lock(handlerMutex);
     handler = nullptr;
+    reloadHandler = nullptr;
 }

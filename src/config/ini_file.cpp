@@ -343,7 +343,11 @@ void IniFile::setString(std::string_view section, std::string_view key, std::str
     }
     long header = findSection(section);
     if (header < 0) {
-        lines_.push_back(newLine("[" + std::string(section) + "]"));
+        // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "[" + string.
+        std::string headerLine(1, '[');
+        headerLine.append(section);
+        headerLine += ']';
+        lines_.push_back(newLine(std::move(headerLine)));
         noteInserted(lines_.size() - 1);
         lines_.push_back(newLine(std::string(key) + "=" + clean));
         noteInserted(lines_.size() - 1);
@@ -393,4 +397,22 @@ void IniFile::deleteSection(std::string_view section) {
     }
     lines_ = std::move(kept);
     indexValid_ = false;
+}
+
+IniFile::LineKind IniFile::classify(std::string_view line, std::string_view& name) {
+    std::string_view value;
+    if (trim(line).empty()) return LineKind::Blank;
+    if (sectionName(line, name)) return LineKind::Section;
+    if (isComment(line)) return LineKind::Comment;
+    if (keyValue(line, name, value)) return LineKind::Key;
+    return LineKind::Other;
+}
+
+void IniFile::forEachLine(
+    const std::function<void(size_t index, std::string_view text)>& visit) const {
+    size_t index = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].length > 0) visit(index, line(i));
+        index += 1 + lines_[i].emptyAfter;
+    }
 }

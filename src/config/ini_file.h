@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,15 @@ class IniFile {
 
     // The file as save writes it: every line followed by LF.
     std::string text() const;
+    // Calls `visit` with the index (from 0) and the text of every line that is not empty,
+    // in file order.
+    void forEachLine(const std::function<void(size_t index, std::string_view text)>& visit) const;
+
+    // How one line reads, by the same rules as the lookups: a section header or a key line
+    // (`name` is then the section's or the key's name), a comment, a blank line, or none of
+    // these (which every lookup passes over).
+    enum class LineKind { Blank, Comment, Section, Key, Other };
+    static LineKind classify(std::string_view line, std::string_view& name);
 
     static constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/ini_file.h"
+#include "config/settings_location.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
         nonNegative(ini, "main", "handshaketimeout", Settings::kDefaultHandshakeTimeout);
     settings.idletimeout = nonNegative(ini, "main", "idletimeout", 0);
     settings.maxconnections = nonNegative(ini, "main", "maxconnections", 0);
+    settings.language = ini.getString("main", "language", "ja");
     int count = std::min(ini.getInt("main", "count"), kMaxServices);
     for (int n = 0; n < count; ++n) {
         std::string section = serviceSection(n);
@@ -80,12 +82,18 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
 
 bool SettingsStore::save(const Settings& settings, const std::string& iniPath,
                          std::string* failure) {
+    prepareSettingsFolder(iniPath);  // the user's own file starts with its folder
     IniFile ini;
     ini.load(iniPath);
     ini.setString("main", "certfile", settings.certfile);
     ini.setString("main", "logfile", settings.logfile);
     ini.setInt("main", "autohide", settings.autohide);
     ini.setInt("main", "autominimize", settings.autominimize);
+    // A file without the key keeps the default without growing a line for it.
+    std::string language;
+    if (settings.language != "ja" || ini.getString("main", "language", language)) {
+        ini.setString("main", "language", settings.language);
+    }
     // Remove every section of the older list first, so none of a longer list survives.
     int oldCount = std::min(ini.getInt("main", "count"), kMaxServices);
     for (int n = 0; n < oldCount; ++n) ini.deleteSection(serviceSection(n));

@@ -61,6 +61,8 @@ struct Settings {
     int idletimeout = 0;
     // Open connections of all services together; 0: as many as the descriptor limit allows.
     int maxconnections = 0;
+    // The desktop's window language: "ja" (the default), "en", or "auto" for the system's.
+    std::string language = "ja";
     std::vector<ServiceDefinition> services;
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "listen/bind_reason.h"
 #include "listen/pause_gate.h"
 #include "listen/thread_owner.h"
 #include "listen/worker.h"
@@ -74,15 +75,19 @@ void CListenThread::bindPass(std::vector<ServiceDefinition>& services) {
         if (s.listenSocket < 0 || s.listenAddress.sin_addr.s_addr == htonl(INADDR_NONE) ||
             ::bind(s.listenSocket, reinterpret_cast<sockaddr*>(&s.listenAddress),
                    sizeof s.listenAddress) != 0) {
+            const int error = errno;
             logMessage(sformat("[%s] Unable to bind to %s (%s), port %d", label,
                                s.localName.c_str(), s.localAddressText.c_str(), s.inport));
+            logMessage(bindFailureReason(s, error));
             closeSocket(s.listenSocket);
             s.listenSocket = -1;
             continue;
         }
         if (::listen(s.listenSocket, SOMAXCONN) != 0) {
+            const int error = errno;
             logMessage(sformat("[%s] Unable to listen to %s (%s), port %d", label,
                                s.localName.c_str(), s.localAddressText.c_str(), s.inport));
+            logMessage(bindFailureReason(s, error));
             closeSocket(s.listenSocket);
             s.listenSocket = -1;
             continue;
@@ -91,6 +96,9 @@ void CListenThread::bindPass(std::vector<ServiceDefinition>& services) {
                            s.localAddressText.c_str(), s.inport));
         setNonBlocking(s.listenSocket, true);
     }
+    owner->servicesBound(static_cast<int>(
+        std::count_if(services.begin(), services.end(),
+                      [](const ServiceDefinition& s) { return s.listenSocket >= 0; })));
 }
 
 void CListenThread::acceptOnce(ServiceDefinition& service, Slot& slot) {

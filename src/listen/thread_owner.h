@@ -26,4 +26,7 @@ class ThreadOwner {
     virtual std::vector<ServiceDefinition>& services() = 0;
     virtual const SslContexts& sslContexts() const = 0;
     virtual PauseGate& pauseGate() = 0;
+    // The listener's bind pass has ended with `listening` services listening. Listener
+    // thread; never waits.
+    virtual void servicesBound(int listening) { (void)listening; }
 };

@@ -1,11 +1,13 @@
 #include "ui/connections_dialog.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <iterator>
 #include <limits>
 
 #include "app/app_controller.h"
@@ -15,6 +17,16 @@ namespace {
 
 constexpr int kSerialRole = Qt::UserRole;
 
+struct Column {
+    const char* header;
+    int width;
+};
+constexpr Column kColumns[] = {{QT_TRANSLATE_NOOP("CConnectionsDlg", "Num."), 40},
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "Name"), 100},
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "From"), 150},
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "To"), 150},
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "Type"), 70}};
+
 }  // namespace
 
 CConnectionsDlg::CConnectionsDlg(AppController& owner, QWidget* parent)
@@ -22,46 +34,50 @@ CConnectionsDlg::CConnectionsDlg(AppController& owner, QWidget* parent)
                           Qt::WindowCloseButtonHint),
       owner_(owner),
       list_(new CListViewEx(this)) {
-    setWindowTitle(QStringLiteral("接続状況"));
-
     list_->setObjectName(QStringLiteral("connectionList"));
     list_->setFullRowSelect(true);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    struct Column {
-        const char* header;
-        int width;
-    };
-    static constexpr Column columns[] = {
-        {"Num.", 40}, {"Name", 100}, {"From", 150}, {"To", 150}, {"Type", 70}};
-    QStringList headers;
-    for (const Column& c : columns) headers << QString::fromLatin1(c.header);
-    list_->setColumnCount(static_cast<int>(headers.size()));
-    list_->setHeaderLabels(headers);
+    list_->setColumnCount(static_cast<int>(std::size(kColumns)));
     for (int i = 0; i < list_->columnCount(); ++i) {
-        list_->setColumnWidth(i, columns[i].width);
+        list_->setColumnWidth(i, kColumns[i].width);
         // Every column but the first is centred; the first always reads from the left.
         if (i > 0) list_->headerItem()->setTextAlignment(i, Qt::AlignCenter);
     }
 
-    auto* cut = new QPushButton(QStringLiteral("強制切断"), this);
-    cut->setObjectName(QStringLiteral("forceDisconnectButton"));
-    cut->setAutoDefault(false);
-    auto* close = new QPushButton(QStringLiteral("閉じる"), this);
-    close->setObjectName(QStringLiteral("closeButton"));
-    close->setDefault(true);
-    connect(cut, &QPushButton::clicked, this, &CConnectionsDlg::forceDisconnect);
-    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    cut_ = new QPushButton(this);
+    cut_->setObjectName(QStringLiteral("forceDisconnectButton"));
+    cut_->setAutoDefault(false);
+    close_ = new QPushButton(this);
+    close_->setObjectName(QStringLiteral("closeButton"));
+    close_->setDefault(true);
+    connect(cut_, &QPushButton::clicked, this, &CConnectionsDlg::forceDisconnect);
+    connect(close_, &QPushButton::clicked, this, &QDialog::accept);
 
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(cut);
+    buttons->addWidget(cut_);
     buttons->addStretch(1);
-    buttons->addWidget(close);
+    buttons->addWidget(close_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(list_, 1);
     layout->addLayout(buttons);
     resize(540, 270);
 
+    retranslate();
+}
+
+void CConnectionsDlg::retranslate() {
+    setWindowTitle(tr("接続状況"));
+    QStringList headers;
+    for (const Column& c : kColumns) headers << tr(c.header);
+    list_->setHeaderLabels(headers);
+    cut_->setText(tr("強制切断"));
+    close_->setText(tr("閉じる"));
     refreshList();
+}
+
+void CConnectionsDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) retranslate();
 }
 
 void CConnectionsDlg::refreshList() {
@@ -85,8 +101,7 @@ void CConnectionsDlg::refreshList() {
                              .arg(w.clientPort));
         item->setText(
             3, QStringLiteral("%1:%2").arg(QString::fromStdString(w.remoteHost)).arg(w.remotePort));
-        item->setText(4,
-                      w.serviceType != 0 ? QStringLiteral("FTP Proxy") : QStringLiteral("Tunnel"));
+        item->setText(4, w.serviceType != 0 ? tr("FTP Proxy") : tr("Tunnel"));
         for (int i = 1; i < list_->columnCount(); ++i) item->setTextAlignment(i, Qt::AlignCenter);
         const qulonglong serial = w.serial;
         item->setData(0, kSerialRole, serial);

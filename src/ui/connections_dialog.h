@@ -20,7 +20,14 @@ class CConnectionsDlg : public QDialog {
 
     CListViewEx* list() const { return list_; }
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    void retranslate();
+
     AppController& owner_;
     CListViewEx* list_;
+    QPushButton* cut_;
+    QPushButton* close_;
 };

@@ -9,9 +9,11 @@
 #include <mutex>
 
 #include "app/shutdown_signals.h"
+#include "config/ini_file.h"
 #include "ui/display_probe.h"
 #include "ui/main_window.h"
 #include "ui/screenshot_tour.h"
+#include "ui/ui_language.h"
 #include "ui/vornel_icons.h"
 
 namespace {
@@ -75,6 +77,10 @@ int runDesktop(int argc, char** argv, const std::string& iniPath, DisplayProbe& 
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(vornel_icons::appIcon());
     preferJapaneseGlyphs(app);
+    // The window is made in the language of the settings file, before start-up loads it.
+    IniFile ini;
+    ini.load(iniPath);
+    ui_language::apply(ini.getString("main", "language", "ja"));
 
     int code;
     {

@@ -16,6 +16,7 @@
 #include "ui/connections_dialog.h"
 #include "ui/general_settings_dialog.h"
 #include "ui/services_dialog.h"
+#include "ui/ui_language.h"
 #include "ui/vornel_icons.h"
 
 namespace {
@@ -23,6 +24,11 @@ namespace {
 QString qtext(const std::string& s) {
     return QString::fromStdString(s);
 }
+
+// The labels that run control puts on the Start/Stop button and the tray menu.
+[[maybe_unused]] constexpr const char* kRunControlLabels[] = {
+    QT_TRANSLATE_NOOP("MainWindow", "停止"), QT_TRANSLATE_NOOP("MainWindow", "&Stop"),
+    QT_TRANSLATE_NOOP("MainWindow", "&Start")};
 
 }  // namespace
 
@@ -36,21 +42,21 @@ MainWindow::MainWindow(const std::string& iniPath, QWidget* parent)
     setWindowIcon(appIcon_);
     setWindowTitle(qtext(AppController::kVersionText));
 
-    auto makeButton = [this](const QString& label, const char* name) {
-        auto* button = new QPushButton(label, this);
+    auto makeButton = [this](const char* name) {
+        auto* button = new QPushButton(this);
         button->setObjectName(QString::fromLatin1(name));
         button->setMinimumWidth(84);
         return button;
     };
-    QPushButton* general = makeButton(QStringLiteral("一般設定"), "generalSettingsButton");
-    QPushButton* services = makeButton(QStringLiteral("サービス設定"), "servicesButton");
-    QPushButton* connections = makeButton(QStringLiteral("接続状況"), "connectionsButton");
-    pauseButton_ = makeButton(QStringLiteral("一時停止"), "pauseButton");
+    generalButton_ = makeButton("generalSettingsButton");
+    servicesButton_ = makeButton("servicesButton");
+    connectionsButton_ = makeButton("connectionsButton");
+    pauseButton_ = makeButton("pauseButton");
     pauseButton_->setCheckable(true);
-    QPushButton* clear = makeButton(QStringLiteral("ログ消去"), "clearLogButton");
-    startStopButton_ = makeButton(QStringLiteral("停止"), "startStopButton");
-    QPushButton* exit = makeButton(QStringLiteral("終了"), "exitButton");
-    exit->setDefault(true);
+    clearButton_ = makeButton("clearLogButton");
+    startStopButton_ = makeButton("startStopButton");
+    exitButton_ = makeButton("exitButton");
+    exitButton_->setDefault(true);
 
     logView_ = new QPlainTextEdit(this);
     logView_->setObjectName(QStringLiteral("logView"));
@@ -65,8 +71,8 @@ MainWindow::MainWindow(const std::string& iniPath, QWidget* parent)
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(2);
-    for (QPushButton* b :
-         {general, services, connections, pauseButton_, clear, startStopButton_, exit}) {
+    for (QPushButton* b : {generalButton_, servicesButton_, connectionsButton_, pauseButton_,
+                           clearButton_, startStopButton_, exitButton_}) {
         buttons->addWidget(b);
     }
     buttons->addStretch(1);
@@ -78,26 +84,27 @@ MainWindow::MainWindow(const std::string& iniPath, QWidget* parent)
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     // The window menu: a right click anywhere on the window outside the log.
-    auto* about = new QAction(QStringLiteral("Vornelについて"), this);
-    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
-    addAction(about);
+    aboutAction_ = new QAction(this);
+    connect(aboutAction_, &QAction::triggered, this, &MainWindow::showAbout);
+    addAction(aboutAction_);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    connect(general, &QPushButton::clicked, this, &MainWindow::openGeneralSettings);
-    connect(services, &QPushButton::clicked, this, &MainWindow::openServices);
-    connect(connections, &QPushButton::clicked, this, &MainWindow::openConnections);
+    connect(generalButton_, &QPushButton::clicked, this, &MainWindow::openGeneralSettings);
+    connect(servicesButton_, &QPushButton::clicked, this, &MainWindow::openServices);
+    connect(connectionsButton_, &QPushButton::clicked, this, &MainWindow::openConnections);
     connect(pauseButton_, &QPushButton::clicked, this,
             [this](bool checked) { controller_->pauseToggle(checked); });
-    connect(clear, &QPushButton::clicked, this, [this] { controller_->clearLog(); });
+    connect(clearButton_, &QPushButton::clicked, this, [this] { controller_->clearLog(); });
     connect(startStopButton_, &QPushButton::clicked, this, [this] { controller_->startStop(); });
-    connect(exit, &QPushButton::clicked, this, &MainWindow::exitFromWindow);
+    connect(exitButton_, &QPushButton::clicked, this, &MainWindow::exitFromWindow);
 
-    trayStartStop_ = trayMenu_.addAction(QStringLiteral("停止"));
+    trayStartStop_ = trayMenu_.addAction(QString());
     trayMenu_.addSeparator();
-    QAction* trayAbout = trayMenu_.addAction(QStringLiteral("Vornelについて"));
-    QAction* trayExit = trayMenu_.addAction(QStringLiteral("終了"));
+    trayAbout_ = trayMenu_.addAction(QString());
+    trayExit_ = trayMenu_.addAction(QString());
+    retranslate();
     connect(&trayMenu_, &QMenu::aboutToShow, this, [this] {
-        trayStartStop_->setText(qtext(controller_->startStopLabel()));
+        trayStartStop_->setText(shownLabel(controller_->startStopLabel()));
         // The desktop shows the menu by itself; while a dialog is open or the program is
         // closing its entries do nothing.
         const bool enabled = !trayIgnoresInput();
@@ -106,10 +113,10 @@ MainWindow::MainWindow(const std::string& iniPath, QWidget* parent)
     connect(trayStartStop_, &QAction::triggered, this, [this] {
         if (!trayIgnoresInput()) controller_->startStop();
     });
-    connect(trayAbout, &QAction::triggered, this, [this] {
+    connect(trayAbout_, &QAction::triggered, this, [this] {
         if (!trayIgnoresInput()) showAbout();
     });
-    connect(trayExit, &QAction::triggered, this, [this] {
+    connect(trayExit_, &QAction::triggered, this, [this] {
         if (!trayIgnoresInput()) exitFromTray();
     });
     tray_.setContextMenu(&trayMenu_);
@@ -123,6 +130,25 @@ MainWindow::~MainWindow() {
 
 void MainWindow::start() {
     controller_->start();
+    ui_language::apply(controller_->settings().language);
+}
+
+void MainWindow::retranslate() {
+    generalButton_->setText(tr("一般設定"));
+    servicesButton_->setText(tr("サービス設定"));
+    connectionsButton_->setText(tr("接続状況"));
+    pauseButton_->setText(tr("一時停止"));
+    clearButton_->setText(tr("ログ消去"));
+    startStopButton_->setText(shownLabel(controller_->startStopLabel()));
+    exitButton_->setText(tr("終了"));
+    aboutAction_->setText(tr("Vornelについて"));
+    trayStartStop_->setText(shownLabel(controller_->startStopLabel()));
+    trayAbout_->setText(tr("Vornelについて"));
+    trayExit_->setText(tr("終了"));
+}
+
+QString MainWindow::shownLabel(const std::string& label) {
+    return QCoreApplication::translate("MainWindow", label.c_str());
 }
 
 void MainWindow::exitFromWindow() {
@@ -152,8 +178,10 @@ void MainWindow::openGeneralSettings() {
     auto* dialog = new GeneralSettingsDialog(controller_->settings(), this);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         if (controller_->isClosing()) return;
+        controller_->setLanguage(dialog->language());
         controller_->applyGeneralSettings(dialog->autohide(), dialog->autominimize(),
                                           dialog->certfile(), dialog->logfile());
+        ui_language::apply(dialog->language());
     });
     openModal(dialog);
 }
@@ -232,6 +260,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) retranslate();
     if (event->type() != QEvent::WindowStateChange || !isMinimized() || !trayAvailable()) return;
     // Not while the state change is being delivered: the platform is still minimising.
     QMetaObject::invokeMethod(
@@ -291,7 +320,7 @@ void MainWindow::titleChanged(const std::string& title, int connectionCount) {
 }
 
 void MainWindow::startStopLabelChanged(const std::string& label) {
-    startStopButton_->setText(qtext(label));
+    startStopButton_->setText(shownLabel(label));
 }
 
 void MainWindow::pauseReleased() {

@@ -88,6 +88,10 @@ class MainWindow : public QDialog, public AppView {
     void reject() override;
 
   private:
+    // Sets every text of the window and the tray menu in the current language.
+    void retranslate();
+    // The Start/Stop label as shown: the run-control labels pass through the translation.
+    static QString shownLabel(const std::string& label);
     void trayIconAdd(const QString& tooltip, bool active);
     void trayIconRemove();
     bool trayIgnoresInput() const;
@@ -101,8 +105,16 @@ class MainWindow : public QDialog, public AppView {
 
     const QIcon appIcon_;
     const QIcon activeIcon_;
+    QPushButton* generalButton_;
+    QPushButton* servicesButton_;
+    QPushButton* connectionsButton_;
     QPushButton* pauseButton_;
+    QPushButton* clearButton_;
     QPushButton* startStopButton_;
+    QPushButton* exitButton_;
+    QAction* aboutAction_;
+    QAction* trayAbout_;
+    QAction* trayExit_;
     QPlainTextEdit* logView_;
     QMenu trayMenu_;
     QAction* trayStartStop_;

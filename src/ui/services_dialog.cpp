@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "app/app_controller.h"
 #include "config/ini_file.h"
@@ -21,6 +23,14 @@
 namespace {
 
 constexpr int kRecordRole = Qt::UserRole;
+
+// The drop-down texts (kServiceTypeTexts, kFtpServerTypeTexts), for the translation.
+[[maybe_unused]] constexpr const char* kDropDownTexts[] = {
+    QT_TRANSLATE_NOOP("ServicesDialog", "SSL Tunnel"),
+    QT_TRANSLATE_NOOP("ServicesDialog", "FTP Proxy"),
+    QT_TRANSLATE_NOOP("ServicesDialog", "AUTH TLS"),
+    QT_TRANSLATE_NOOP("ServicesDialog", "FTPS"),
+};
 using Widgets = std::initializer_list<QWidget*>;
 
 // The persistent fields only: the listener may be writing the run-time ones meanwhile.
@@ -61,20 +71,18 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
       owner_(owner) {
-    setWindowTitle(QStringLiteral("サービス設定"));
-
     auto lineEdit = [this](const char* name) {
         auto* field = new QLineEdit(this);
         field->setObjectName(QString::fromLatin1(name));
         return field;
     };
-    auto checkBox = [this](const QString& label, const char* name) {
-        auto* box = new QCheckBox(label, this);
+    auto checkBox = [this](const char* name) {
+        auto* box = new QCheckBox(this);
         box->setObjectName(QString::fromLatin1(name));
         return box;
     };
-    auto button = [this](const QString& label, const char* name) {
-        auto* b = new QPushButton(label, this);
+    auto button = [this](const char* name) {
+        auto* b = new QPushButton(this);
         b->setObjectName(QString::fromLatin1(name));
         return b;
     };
@@ -85,40 +93,44 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     name_ = lineEdit("name");
-    enabled_ = checkBox(QStringLiteral("設定を有効にする"), "enabled");
+    enabled_ = checkBox("enabled");
     type_ = new QComboBox(this);
     type_->setObjectName(QStringLiteral("type"));
     inhost_ = lineEdit("inhost");
     inport_ = lineEdit("inport");
-    outhostLabel_ = new QLabel(QStringLiteral("接続先ホスト"), this);
+    outhostLabel_ = new QLabel(this);
     outhostLabel_->setObjectName(QStringLiteral("outhostLabel"));
     outhost_ = lineEdit("outhost");
-    outportLabel_ = new QLabel(QStringLiteral("接続先ポート"), this);
+    outportLabel_ = new QLabel(this);
     outportLabel_->setObjectName(QStringLiteral("outportLabel"));
     outport_ = lineEdit("outport");
-    ftptypeLabel_ = new QLabel(QStringLiteral("FTPサーバーの種類"), this);
+    ftptypeLabel_ = new QLabel(this);
     ftptypeLabel_->setObjectName(QStringLiteral("ftptypeLabel"));
     ftptype_ = new QComboBox(this);
     ftptype_->setObjectName(QStringLiteral("ftptype"));
-    ftpreject_ = checkBox(QStringLiteral("不安定なサーバーには接続しない"), "ftpreject");
-    sslout_ = checkBox(QStringLiteral("SSLを使用してサーバーに接続する"), "sslout");
-    sslin_ = checkBox(QStringLiteral("SSLを使用して待ち受ける"), "sslin");
-    QPushButton* ok = button(QStringLiteral("決定"), "okButton");
-    ok->setDefault(true);
-    QPushButton* cancel = button(QStringLiteral("キャンセル"), "cancelButton");
-    QPushButton* add = button(QStringLiteral("追加"), "addButton");
-    QPushButton* remove = button(QStringLiteral("削除"), "deleteButton");
+    ftpreject_ = checkBox("ftpreject");
+    sslout_ = checkBox("sslout");
+    sslin_ = checkBox("sslin");
+    ok_ = button("okButton");
+    ok_->setDefault(true);
+    cancel_ = button("cancelButton");
+    add_ = button("addButton");
+    delete_ = button("deleteButton");
+    nameLabel_ = new QLabel(this);
+    typeLabel_ = new QLabel(this);
+    inhostLabel_ = new QLabel(this);
+    inportLabel_ = new QLabel(this);
 
     auto* editor = new QGridLayout;
     int row = 0;
-    editor->addWidget(new QLabel(QStringLiteral("設定の名前"), this), row, 0);
+    editor->addWidget(nameLabel_, row, 0);
     editor->addWidget(name_, row++, 1);
     editor->addWidget(enabled_, row++, 0, 1, 2);
-    editor->addWidget(new QLabel(QStringLiteral("サービスの種類"), this), row, 0);
+    editor->addWidget(typeLabel_, row, 0);
     editor->addWidget(type_, row++, 1);
-    editor->addWidget(new QLabel(QStringLiteral("ローカルホスト"), this), row, 0);
+    editor->addWidget(inhostLabel_, row, 0);
     editor->addWidget(inhost_, row++, 1);
-    editor->addWidget(new QLabel(QStringLiteral("ローカルポート"), this), row, 0);
+    editor->addWidget(inportLabel_, row, 0);
     editor->addWidget(inport_, row++, 1);
     editor->addWidget(outhostLabel_, row, 0);
     editor->addWidget(outhost_, row++, 1);
@@ -131,22 +143,17 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     editor->addWidget(sslin_, row++, 0, 1, 2);
     editor->setRowStretch(row, 1);
     editor->setColumnStretch(1, 1);
-    // The fields stay where they are when the labels of the other service type are hidden.
-    int labelWidth = 0;
-    for (int r = 0; r < editor->rowCount(); ++r) {
-        QLayoutItem* item = editor->itemAtPosition(r, 0);
-        if (item != nullptr && qobject_cast<QLabel*>(item->widget()) != nullptr) {
-            labelWidth = std::max(labelWidth, item->widget()->sizeHint().width());
-        }
-    }
-    editor->setColumnMinimumWidth(0, labelWidth);
+    editor_ = editor;
+    for (size_t i = 0; i < std::size(kServiceTypeTexts); ++i) type_->addItem(QString());
+    for (size_t i = 0; i < std::size(kFtpServerTypeTexts); ++i) ftptype_->addItem(QString());
+    retranslate();
 
     auto* buttons = new QVBoxLayout;
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
+    buttons->addWidget(ok_);
+    buttons->addWidget(cancel_);
     buttons->addSpacing(16);
-    buttons->addWidget(add);
-    buttons->addWidget(remove);
+    buttons->addWidget(add_);
+    buttons->addWidget(delete_);
     buttons->addStretch(1);
 
     auto* layout = new QHBoxLayout(this);
@@ -155,15 +162,13 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     layout->addLayout(buttons);
     resize(600, 380);
 
-    // Opening: the list box, its first entry, the drop-down lists, the editor.
+    // Opening: the list box, its first entry, the editor (the drop-down lists are filled).
     for (const ServiceDefinition& s : owner_.settings().services) {
         workingList_.push_back(std::make_unique<ServiceDefinition>(persistentCopy(s)));
         insertEntry(text(workingList_.back()->label), workingList_.back().get());
     }
     QListWidgetItem* first = list_->item(0);
     if (first != nullptr) selectEntry(first);
-    for (const char* t : kServiceTypeTexts) type_->addItem(QString::fromUtf8(t));
-    for (const char* t : kFtpServerTypeTexts) ftptype_->addItem(QString::fromUtf8(t));
     ServiceDefinition* firstRecord = first != nullptr ? recordOf(first) : nullptr;
     showService(firstRecord);
     shownService_ = firstRecord;
@@ -174,13 +179,52 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     connect(type_, &QComboBox::activated, this, [this] { commitEditor(); });
     connect(enabled_, &QCheckBox::clicked, this, [this] { commitEditor(); });
     connect(name_, &QLineEdit::textChanged, this, &ServicesDialog::nameChanged);
-    connect(ok, &QPushButton::clicked, this, &ServicesDialog::confirm);
-    connect(cancel, &QPushButton::clicked, this, &ServicesDialog::cancel);
-    connect(add, &QPushButton::clicked, this, &ServicesDialog::addService);
-    connect(remove, &QPushButton::clicked, this, &ServicesDialog::deleteService);
+    connect(ok_, &QPushButton::clicked, this, &ServicesDialog::confirm);
+    connect(cancel_, &QPushButton::clicked, this, &ServicesDialog::cancel);
+    connect(add_, &QPushButton::clicked, this, &ServicesDialog::addService);
+    connect(delete_, &QPushButton::clicked, this, &ServicesDialog::deleteService);
 }
 
 ServicesDialog::~ServicesDialog() = default;
+
+void ServicesDialog::retranslate() {
+    setWindowTitle(tr("サービス設定"));
+    nameLabel_->setText(tr("設定の名前"));
+    enabled_->setText(tr("設定を有効にする"));
+    typeLabel_->setText(tr("サービスの種類"));
+    inhostLabel_->setText(tr("ローカルホスト"));
+    inportLabel_->setText(tr("ローカルポート"));
+    outhostLabel_->setText(tr("接続先ホスト"));
+    outportLabel_->setText(tr("接続先ポート"));
+    ftptypeLabel_->setText(tr("FTPサーバーの種類"));
+    ftpreject_->setText(tr("不安定なサーバーには接続しない"));
+    sslout_->setText(tr("SSLを使用してサーバーに接続する"));
+    sslin_->setText(tr("SSLを使用して待ち受ける"));
+    ok_->setText(tr("決定"));
+    cancel_->setText(tr("キャンセル"));
+    add_->setText(tr("追加"));
+    delete_->setText(tr("削除"));
+    for (size_t i = 0; i < std::size(kServiceTypeTexts); ++i) {
+        type_->setItemText(static_cast<int>(i), tr(kServiceTypeTexts[i]));
+    }
+    for (size_t i = 0; i < std::size(kFtpServerTypeTexts); ++i) {
+        ftptype_->setItemText(static_cast<int>(i), tr(kFtpServerTypeTexts[i]));
+    }
+    // The fields stay where they are when the labels of the other service type are hidden.
+    int labelWidth = 0;
+    for (int r = 0; r < editor_->rowCount(); ++r) {
+        QLayoutItem* item = editor_->itemAtPosition(r, 0);
+        if (item != nullptr && qobject_cast<QLabel*>(item->widget()) != nullptr) {
+            labelWidth = std::max(labelWidth, item->widget()->sizeHint().width());
+        }
+    }
+    editor_->setColumnMinimumWidth(0, labelWidth);
+}
+
+void ServicesDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) retranslate();
+}
 
 void ServicesDialog::showService(ServiceDefinition* service) {
     shownService_ = nullptr;  // so that filling the name field is not taken for a rename

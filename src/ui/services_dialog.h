@@ -9,10 +9,12 @@
 class AppController;
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QPushButton;
 
 // Edits a private copy of the service list (`workingList`). A confirmed close hands the
 // copy to the AppController, which saves it and restarts the listener; while the old
@@ -36,6 +38,7 @@ class ServicesDialog : public QDialog {
     ServiceDefinition* shownService() const { return shownService_; }
 
   protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     // Escape: ends the dialog at once, discarding the working list.
     void reject() override;
@@ -43,6 +46,7 @@ class ServicesDialog : public QDialog {
   private:
     // Shows the selected entry's service, or none when no entry is selected.
     void selectionChanged();
+    void retranslate();
     void nameChanged(const QString& text);
     void addService();
     void deleteService();
@@ -85,4 +89,13 @@ class ServicesDialog : public QDialog {
     QCheckBox* ftpreject_;
     QCheckBox* sslout_;
     QCheckBox* sslin_;
+    QGridLayout* editor_;
+    QLabel* nameLabel_;
+    QLabel* typeLabel_;
+    QLabel* inhostLabel_;
+    QLabel* inportLabel_;
+    QPushButton* ok_;
+    QPushButton* cancel_;
+    QPushButton* add_;
+    QPushButton* delete_;
 };

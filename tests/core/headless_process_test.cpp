@@ -211,8 +211,12 @@ TEST(Headless, EncryptedKeyNeverPromptsAndStartUpGoesOn) {
                       {"tls|0|127.0.0.1|" + std::to_string(tlsPort) + "|127.0.0.1|9|1|0",
                        "plain|0|127.0.0.1|" + std::to_string(plainPort) + "|127.0.0.1|9|0|0"}));
     const std::vector<std::string> expected = {
+        "Vornel v1.17, settings file " + dir.file("brenx.ini"),
         "Error loading private key/certificate, set correct file in options...",
         "Listening in SSL mode will be disabled...",
+        "Certificate file " + dir.file("locked.pem") +
+            ": the private key is protected by a pass phrase, which Vornel cannot ask for "
+            "(remove it with: openssl pkey -in FILE -out NEWFILE)",
         "[tls] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(tlsPort),
         "[plain] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(plainPort)};
     for (Input input : {Input::OpenPipe, Input::Terminal}) {
@@ -232,9 +236,15 @@ TEST(Headless, EncryptedKeyNeverPromptsAndStartUpGoesOn) {
 TEST(Headless, LogFileThatWouldBlockHoldsNothing) {
     TempDir dir;
     ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
-    writeFile(dir.file("brenx.ini"), iniText(dir.file("none.pem"), {}, dir.file("fifo.log")));
+    const int port = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"),
+              iniText(dir.file("none.pem"),
+                      {"svc|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|9"},
+                      dir.file("fifo.log")));
     VornelProcess p({"--headless", "--config", dir.file("brenx.ini")});
-    EXPECT_TRUE(p.waitForLine("No services defined !", 1, std::chrono::seconds(5)));
+    EXPECT_TRUE(p.waitForLine(
+        "[svc] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port), 1,
+        std::chrono::seconds(5)));
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
 }
@@ -283,16 +293,4 @@ TEST(Headless, DisplayThatCannotBeOpenedRunsHeadless) {
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back(),
               "[svc] Stopped listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port));
-}
-
-TEST(Headless, MissingIniStartsWithDefaultsAndStops) {
-    TempDir dir;
-    VornelProcess p({"--headless", "--config", dir.file("absent.ini")});
-    ASSERT_TRUE(p.waitForLine("No services defined !"));
-    EXPECT_EQ(p.messages(),
-              (std::vector<std::string>{
-                  "Error loading private key/certificate, set correct file in options...",
-                  "Listening in SSL mode will be disabled...", "No services defined !"}));
-    p.signal(SIGINT);
-    EXPECT_EQ(p.waitExit(), 0);
 }

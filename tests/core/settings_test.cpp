@@ -334,8 +334,7 @@ TEST(IniFile, MillionsOfEmptyLinesTakeLittleMemory) {
     auto peakKb = [&](const std::string& ini) {
         VornelProcess p({"--headless", "--config", dir.file(ini)});
         EXPECT_TRUE(p.waitForLine("No services defined !", 1, std::chrono::seconds(20)));
-        p.signal(SIGTERM);
-        EXPECT_EQ(p.waitExit(), 0);
+        EXPECT_EQ(p.waitExit(), 1);  // headless, with nothing to listen on
         return p.peakRssKb();
     };
     const long small = peakKb("small.ini");

@@ -256,7 +256,7 @@ TEST(Faults, StopAndStartWhileConnectionsRunEndsThemAllAndServesAgain) {
     ASSERT_TRUE(rig.waitAllClosed());
     expectEachClosedOnce(rig.h->view.lines(), busy.ids);
     for (Tunnel t : kAllTunnels) {
-        EXPECT_TRUE(rig.h->view.hasLine("[" + std::string(labelOf(t)) +
+        EXPECT_TRUE(rig.h->view.hasLine(std::string("[").append(labelOf(t)) +
                                         "] Stopped listening on 127.0.0.1 (127.0.0.1), port " +
                                         std::to_string(rig.port(t))));
     }
@@ -359,7 +359,7 @@ TEST(Faults, ReplacingTheServiceListKeepsAHundredRunningConnectionsRunning) {
     while (done.load() != 4) rig.h->pump(50ms);
     for (auto& t : threads) t.join();
     for (Tunnel t : kAllTunnels) {
-        EXPECT_TRUE(rig.h->view.hasLine("[" + std::string(labelOf(t)) +
+        EXPECT_TRUE(rig.h->view.hasLine(std::string("[").append(labelOf(t)) +
                                         "] Stopped listening on 127.0.0.1 (127.0.0.1), port " +
                                         std::to_string(rig.port(t))));
         // The new listener serves new connections.

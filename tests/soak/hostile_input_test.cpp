@@ -389,8 +389,9 @@ TEST_P(HostileSettingsFile, LoadsWithoutCrashOrHangAndServesWhatItCan) {
         EXPECT_EQ(loopback::readExactly(fd, 4), "ping");
         loopback::closeFd(fd);
     }
-    vornel.signal(SIGTERM);
-    EXPECT_EQ(vornel.waitExit(60s), 0) << vornel.standardError();
+    // Without a service that listens, headless mode ends by itself with exit code 1.
+    if (c.serves) vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitExit(60s), c.serves ? 0 : 1) << vornel.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileInput, HostileSettingsFile, ::testing::ValuesIn(kIniCases),
@@ -423,22 +424,28 @@ TEST(HostileInput, AbsurdPortNumbersEitherListenOrReportTheBindFailure) {
               iniText("/nonexistent.pem",
                       {"big|0|127.0.0.1|99999|127.0.0.1|1", "neg|0|127.0.0.1|-1|127.0.0.1|1"}));
     VornelProcess vornel({"--headless", "--config", dir.file("brenx.ini")});
+    bool anyListens = false;
     for (std::string label : {"big", "neg"}) {
         std::string port = label == "big" ? "99999" : "-1";
         const auto deadline = Clock::now() + 20s;
         bool reported = false;
         while (!reported && Clock::now() < deadline) {
             for (const auto& m : vornel.messages()) {
+                const bool listens =
+                    m == "[" + label + "] Listening on 127.0.0.1 (127.0.0.1), port " + port;
+                anyListens |= listens;
                 reported |=
-                    m == "[" + label + "] Listening on 127.0.0.1 (127.0.0.1), port " + port ||
+                    listens ||
                     m == "[" + label + "] Unable to bind to 127.0.0.1 (127.0.0.1), port " + port;
             }
             if (!reported) std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(reported) << label << ::testing::PrintToString(vornel.messages());
     }
-    vornel.signal(SIGTERM);
-    EXPECT_EQ(vornel.waitExit(30s), 0);
+    // With both ports taken nothing listens, and headless mode ends by itself with code 1.
+    if (anyListens) vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitExit(30s), anyListens ? 0 : 1)
+        << ::testing::PrintToString(vornel.messages());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class ProcessRig {
     int port(Tunnel t) const { return ports_[static_cast<int>(t)]; }
 
     std::string stoppedLine(Tunnel t) const {
-        return "[" + std::string(labelOf(t)) +
+        return std::string("[").append(labelOf(t)) +
                "] Stopped listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port(t));
     }
 

@@ -59,7 +59,7 @@ VornelProcess::VornelProcess(const std::vector<std::string>& args, const Options
         terminal = name;
     }
     // Everything the child needs is made before fork: it only calls what is safe there.
-    std::string bin = binary();
+    std::string bin = options.program.empty() ? binary() : options.program;
     std::vector<std::string> argStrings = args;
     std::vector<char*> argv;
     argv.push_back(bin.data());

@@ -25,6 +25,9 @@ class VornelProcess {
         enum class Output { Read, Unread } output = Output::Read;
         // When not 0: the child's limit of open descriptors (soft and hard).
         int openFileLimit = 0;
+        // Another executable to start instead of the built vornel (a shell that starts an
+        // installed one, say); empty: the built one.
+        std::string program = {};
     };
 
     explicit VornelProcess(const std::vector<std::string>& args) : VornelProcess(args, {}) {}

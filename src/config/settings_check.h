@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class IniFile;
+
+// Every key that Vornel reads from its settings file, by section. A key that is not listed
+// is reported as unknown at start-up and by --check, so a typo such as "enable=1" shows at
+// once: whoever adds a key adds it here with its reader. Some keys belong in both sections.
+// clang-format off
+inline constexpr std::string_view kMainKeys[] = {
+    "certfile", "logfile", "autohide", "autominimize", "count", "language",
+    "handshaketimeout", "idletimeout", "maxconnections", "controlsocket",
+    // Accepted in either section until their readers settle where they belong.
+    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+};
+inline constexpr std::string_view kServiceKeys[] = {
+    "label", "type", "inhost", "inport", "outhost", "outport", "enabled",
+    "sslin", "sslout", "ftpreject", "ftptype", "maxconn", "certfile",
+    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+};
+// clang-format on
+
+// One log line naming the settings file when it cannot be read, empty when it can: "Settings
+// file PATH cannot be read: REASON"; or, for a file that does not exist yet and need not
+// (the user's own file before its first save), that the defaults apply until then.
+std::string settingsFileProblem(const std::string& path, bool required);
+
+// One line per entry of the file that Vornel does not read: unknown sections and keys, keys
+// outside any section, a section or key given twice (only the first counts), Service-N
+// sections beyond [main] count, and lines that are neither sections, keys nor comments.
+// Each names `path` and the line number. After kMaxUnreadReported lines, one more line
+// counts the rest: a file of junk must not flood the log.
+inline constexpr size_t kMaxUnreadReported = 50;
+std::vector<std::string> unreadEntries(const IniFile& ini, const std::string& path);
