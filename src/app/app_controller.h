@@ -91,6 +91,9 @@ class AppController : public ThreadOwner {
     std::string title() const;
     ActivityLog& activityLog() { return log_; }
     bool hasLiveListener() const { return listener_ && listener_->isLive(); }
+    // The port service `index` listens on (its inport may be 0: then the system's choice);
+    // -1 when it does not listen.
+    int listeningPort(size_t index) const { return listener_ ? listener_->boundPort(index) : -1; }
     // Set while the connections window is open, so events refresh it.
     bool connectionsWindowOpen = false;
     // Forced disconnect from the connections window.

@@ -26,26 +26,25 @@ std::string shown(const std::string& text) {
     return text.empty() ? "(empty)" : text;
 }
 
-// "inport 9080 -> 9081, sslin 0 -> 1"; empty when the persistent fields agree.
+// "inport 9080 -> 9081, sslin 0 -> 1"; empty when the two agree.
 std::string fieldChanges(const ServiceDefinition& a, const ServiceDefinition& b) {
     std::string out;
-    auto add = [&out](const char* key, const std::string& from, const std::string& to) {
-        if (from == to) return;
+    // Label first, as the dialog shows it.
+    std::vector<const ServiceKey*> keys;
+    for (const ServiceKey& key : serviceKeys()) {
+        if (std::string_view(key.name) == "label")
+            keys.insert(keys.begin(), &key);
+        else
+            keys.push_back(&key);
+    }
+    for (const ServiceKey* key : keys) {
+        const std::string from = key->valueText(a), to = key->valueText(b);
+        if (from == to) continue;
         if (!out.empty()) out += ", ";
-        out += sformat("%s %s -> %s", key, from.c_str(), to.c_str());
-    };
-    auto number = [](int n) { return std::to_string(n); };
-    add("label", a.label, b.label);
-    add("type", number(a.type), number(b.type));
-    add("inhost", shown(a.inhost), shown(b.inhost));
-    add("inport", number(a.inport), number(b.inport));
-    add("outhost", shown(a.outhost), shown(b.outhost));
-    add("outport", number(a.outport), number(b.outport));
-    add("enabled", number(a.enabled), number(b.enabled));
-    add("sslin", number(a.sslin), number(b.sslin));
-    add("sslout", number(a.sslout), number(b.sslout));
-    add("ftpreject", number(a.ftpreject), number(b.ftpreject));
-    add("ftptype", number(a.ftptype), number(b.ftptype));
+        const bool text = key->kind == ServiceKey::Text;
+        out += sformat("%s %s -> %s", key->name, (text ? shown(from) : from).c_str(),
+                       (text ? shown(to) : to).c_str());
+    }
     return out;
 }
 
@@ -123,19 +122,27 @@ void AppController::reloadSettings() {
                            shown(fresh.logfile).c_str()));
         log_.setLogfile(fresh.logfile);
     }
-    settings_.certfile = fresh.certfile;
-    settings_.logfile = fresh.logfile;
-    settings_.autohide = fresh.autohide;
-    settings_.autominimize = fresh.autominimize;
-    settings_.language = fresh.language;
-    const std::vector<std::string> changes =
-        describeServiceChanges(settings_.services, fresh.services);
-    if (changes.empty()) {
-        logMessage("Reload: the services are unchanged");
-        return;
+    // The limits reach connections through the listener: a change restarts it, as a changed
+    // service list does.
+    bool limitsChanged = false;
+    for (const MainKey& key : mainKeys()) {
+        if (key.kind != MainKey::Limit) continue;
+        const std::string from = key.valueText(settings_), to = key.valueText(fresh);
+        if (from == to) continue;
+        logMessage(sformat("Reload: %s %s -> %s", key.name, from.c_str(), to.c_str()));
+        limitsChanged = true;
     }
+    // The general settings take effect as they do from the dialog: the certificate at the
+    // next start, the log file with the next line, the limits with the new listener.
+    std::vector<ServiceDefinition> freshServices = std::move(fresh.services);
+    fresh.services = std::move(settings_.services);
+    settings_ = std::move(fresh);
+    const std::vector<std::string> changes =
+        describeServiceChanges(settings_.services, freshServices);
+    if (changes.empty()) logMessage("Reload: the services are unchanged");
+    if (changes.empty() && !limitsChanged) return;
     for (const std::string& line : changes) logMessage(line);
-    pendingServices_ = std::make_unique<std::vector<ServiceDefinition>>(std::move(fresh.services));
+    pendingServices_ = std::make_unique<std::vector<ServiceDefinition>>(std::move(freshServices));
     finishReload();
 }
 

@@ -12,30 +12,99 @@ std::string serviceSection(int n) {
     return "Service-" + std::to_string(n);
 }
 
-int nonNegative(const IniFile& ini, std::string_view section, std::string_view key,
-                int defaultValue) {
-    std::string text;
-    if (!ini.getString(section, key, text)) return defaultValue;
-    // An empty or non-numeric value is no value either (for these keys 0 means "no limit",
-    // which a slip of the keyboard must not switch on).
-    if (text.empty() || text[0] < '0' || text[0] > '9') return defaultValue;
-    return parseLeadingInt(text);
+template <class Record>
+constexpr SettingKey<Record> text(const char* name, std::string Record::*field,
+                                  const char* defaultValue = "", bool always = true) {
+    return {name, SettingKey<Record>::Text, field, nullptr, defaultValue, 0, always};
+}
+template <class Record>
+constexpr SettingKey<Record> number(const char* name, int Record::*field) {
+    return {name, SettingKey<Record>::Number, nullptr, field, "", 0, true};
+}
+template <class Record>
+constexpr SettingKey<Record> limit(const char* name, int Record::*field, int defaultValue = 0) {
+    return {name, SettingKey<Record>::Limit, nullptr, field, "", defaultValue, false};
+}
+
+// clang-format off
+const MainKey kMainKeys[] = {
+    text("certfile", &Settings::certfile, "./pellarin.pem"),
+    text("logfile", &Settings::logfile),
+    number("autohide", &Settings::autohide),
+    number("autominimize", &Settings::autominimize),
+    limit("handshaketimeout", &Settings::handshaketimeout, Settings::kDefaultHandshakeTimeout),
+    limit("idletimeout", &Settings::idletimeout),
+    limit("maxconnections", &Settings::maxconnections),
+    text("language", &Settings::language, "ja", false),
+};
+const ServiceKey kServiceKeys[] = {
+    text("inhost", &ServiceDefinition::inhost),
+    text("outhost", &ServiceDefinition::outhost),
+    text("label", &ServiceDefinition::label, "error"),
+    number("inport", &ServiceDefinition::inport),
+    number("outport", &ServiceDefinition::outport),
+    number("type", &ServiceDefinition::type),
+    number("ftptype", &ServiceDefinition::ftptype),
+    number("enabled", &ServiceDefinition::enabled),
+    number("ftpreject", &ServiceDefinition::ftpreject),
+    number("sslin", &ServiceDefinition::sslin),
+    number("sslout", &ServiceDefinition::sslout),
+    limit("maxconn", &ServiceDefinition::maxconn),
+};
+// clang-format on
+
+template <class Record>
+void read(const IniFile& ini, std::string_view section, std::span<const SettingKey<Record>> keys,
+          Record& record) {
+    for (const SettingKey<Record>& key : keys) {
+        std::string value;
+        const bool present = ini.getString(section, key.name, value);
+        switch (key.kind) {
+            case SettingKey<Record>::Text:
+                record.*key.text = present ? value : key.textDefault;
+                break;
+            case SettingKey<Record>::Number:
+                record.*key.number = present ? parseLeadingInt(value) : key.numberDefault;
+                break;
+            case SettingKey<Record>::Limit:
+                // An empty or non-numeric value is no value either: for these keys 0 means
+                // "no limit", which a slip of the keyboard must not switch on.
+                record.*key.number = present && !value.empty() && value[0] >= '0' && value[0] <= '9'
+                                         ? parseLeadingInt(value)
+                                         : key.numberDefault;
+                break;
+        }
+    }
+}
+
+template <class Record>
+void write(IniFile& ini, std::string_view section, std::span<const SettingKey<Record>> keys,
+           const Record& record) {
+    for (const SettingKey<Record>& key : keys) {
+        std::string present;
+        if (!key.alwaysWritten && key.isDefault(record) &&
+            !ini.getString(section, key.name, present)) {
+            continue;
+        }
+        ini.setString(section, key.name, key.valueText(record));
+    }
 }
 
 }  // namespace
+
+std::span<const MainKey> mainKeys() {
+    return kMainKeys;
+}
+
+std::span<const ServiceKey> serviceKeys() {
+    return kServiceKeys;
+}
 
 ServiceDefinition ServiceDefinition::makeNew() {
     ServiceDefinition s;
     s.label = "new";
     s.enabled = 1;
     return s;
-}
-
-bool ServiceDefinition::samePersistentFields(const ServiceDefinition& o) const {
-    return label == o.label && type == o.type && inhost == o.inhost && inport == o.inport &&
-           outhost == o.outhost && outport == o.outport && enabled == o.enabled &&
-           sslin == o.sslin && sslout == o.sslout && ftpreject == o.ftpreject &&
-           ftptype == o.ftptype && maxconn == o.maxconn;
 }
 
 void SettingsStore::load(Settings& settings, const std::string& iniPath) {
@@ -45,32 +114,11 @@ void SettingsStore::load(Settings& settings, const std::string& iniPath) {
 }
 
 void SettingsStore::load(Settings& settings, const IniFile& ini) {
-    settings.certfile = ini.getString("main", "certfile", "./pellarin.pem");
-    settings.logfile = ini.getString("main", "logfile", "");
-    settings.autohide = ini.getInt("main", "autohide");
-    settings.autominimize = ini.getInt("main", "autominimize");
-    // Keys a file may lack: they keep their defaults there.
-    settings.handshaketimeout =
-        nonNegative(ini, "main", "handshaketimeout", Settings::kDefaultHandshakeTimeout);
-    settings.idletimeout = nonNegative(ini, "main", "idletimeout", 0);
-    settings.maxconnections = nonNegative(ini, "main", "maxconnections", 0);
-    settings.language = ini.getString("main", "language", "ja");
+    read(ini, "main", mainKeys(), settings);
     int count = std::min(ini.getInt("main", "count"), kMaxServices);
     for (int n = 0; n < count; ++n) {
-        std::string section = serviceSection(n);
         ServiceDefinition s;
-        s.inhost = ini.getString(section, "inhost", "");
-        s.outhost = ini.getString(section, "outhost", "");
-        s.label = ini.getString(section, "label", "error");
-        s.inport = ini.getInt(section, "inport");
-        s.outport = ini.getInt(section, "outport");
-        s.type = ini.getInt(section, "type");
-        s.ftptype = ini.getInt(section, "ftptype");
-        s.enabled = ini.getInt(section, "enabled");
-        s.ftpreject = ini.getInt(section, "ftpreject");
-        s.sslin = ini.getInt(section, "sslin");
-        s.sslout = ini.getInt(section, "sslout");
-        s.maxconn = nonNegative(ini, section, "maxconn", 0);
+        read(ini, serviceSection(n), serviceKeys(), s);
         if (s.type == FtpProxy) {
             // An FTP proxy takes its server from the client's login, never from the file.
             s.outhost.clear();
@@ -85,36 +133,13 @@ bool SettingsStore::save(const Settings& settings, const std::string& iniPath,
     prepareSettingsFolder(iniPath);  // the user's own file starts with its folder
     IniFile ini;
     ini.load(iniPath);
-    ini.setString("main", "certfile", settings.certfile);
-    ini.setString("main", "logfile", settings.logfile);
-    ini.setInt("main", "autohide", settings.autohide);
-    ini.setInt("main", "autominimize", settings.autominimize);
-    // A file without the key keeps the default without growing a line for it.
-    std::string language;
-    if (settings.language != "ja" || ini.getString("main", "language", language)) {
-        ini.setString("main", "language", settings.language);
-    }
+    write(ini, "main", mainKeys(), settings);
     // Remove every section of the older list first, so none of a longer list survives.
     int oldCount = std::min(ini.getInt("main", "count"), kMaxServices);
     for (int n = 0; n < oldCount; ++n) ini.deleteSection(serviceSection(n));
     int n = 0;
-    for (const ServiceDefinition& s : settings.services) {
-        std::string section = serviceSection(n++);
-        ini.setString(section, "inhost", s.inhost);
-        ini.setString(section, "outhost", s.outhost);
-        ini.setString(section, "label", s.label);
-        ini.setInt(section, "inport", s.inport);
-        ini.setInt(section, "outport", s.outport);
-        ini.setInt(section, "type", s.type);
-        ini.setInt(section, "ftptype", s.ftptype);
-        ini.setInt(section, "enabled", s.enabled);
-        ini.setInt(section, "ftpreject", s.ftpreject);
-        ini.setInt(section, "sslin", s.sslin);
-        ini.setInt(section, "sslout", s.sslout);
-        // Keys beyond the original set are written only when they hold something other than
-        // their default, so files of users who never set them stay as they were.
-        if (s.maxconn != 0) ini.setInt(section, "maxconn", s.maxconn);
-    }
+    for (const ServiceDefinition& s : settings.services)
+        write(ini, serviceSection(n++), serviceKeys(), s);
     ini.setInt("main", "count", n);
     return ini.save(iniPath, failure);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <netinet/in.h>
-
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,9 @@ enum FtpServerType : int { AuthTls = 0, Ftps = 1 };
 inline constexpr const char* kServiceTypeTexts[] = {"SSL Tunnel", "FTP Proxy"};
 inline constexpr const char* kFtpServerTypeTexts[] = {"AUTH TLS", "FTPS"};
 
-// One configured service. The persistent fields are named after their INI keys; the
-// run-time fields are written only by the listener thread and never saved.
+// One configured service, as the settings file holds it: every field is named after its INI
+// key (see serviceKeys()). A value: copied into the listener and into each connection, so
+// the list can be replaced while they run.
 struct ServiceDefinition {
     std::string label;
     int type = 0;
@@ -30,18 +30,9 @@ struct ServiceDefinition {
     // Open connections this service takes at most; 0: no limit of its own.
     int maxconn = 0;
 
-    // Run-time fields (listener thread only).
-    int listenSocket = -1;
-    sockaddr_in listenAddress{};
-    std::string localName;
-    std::string localAddressText;
-    std::string lastClientAddressText;
-    int lastClientPort = 0;
-
     // A record as the services dialog creates it.
     static ServiceDefinition makeNew();
-    // Equality of the persistent fields.
-    bool samePersistentFields(const ServiceDefinition& other) const;
+    bool operator==(const ServiceDefinition& other) const = default;
 };
 
 // The whole persistent configuration. Owned by the AppController for the life of the
@@ -65,6 +56,43 @@ struct Settings {
     std::string language = "ja";
     std::vector<ServiceDefinition> services;
 };
+
+// One key of the settings file: its name, how its value is read, and the field of `Record`
+// (Settings for [main], ServiceDefinition for Service-N) that holds it. Load and save walk
+// the tables below, so a key is added in one place.
+template <class Record>
+struct SettingKey {
+    enum Kind {
+        Text,    // the text as it stands; the default when the key is missing
+        Number,  // decimal as atoi reads it; the default when missing
+        Limit,   // a count or seconds: the default when missing, empty or not a number
+    };
+    const char* name;
+    Kind kind;
+    std::string Record::*text;
+    int Record::*number;
+    const char* textDefault;
+    int numberDefault;
+    // Keys of the original set are written on every save. Later keys are written only when
+    // they hold something other than their default or the file has them already, so files
+    // of users who never set them stay as they were.
+    bool alwaysWritten;
+
+    bool isDefault(const Record& r) const {
+        return kind == Text ? r.*text == textDefault : r.*number == numberDefault;
+    }
+    // The value as the file holds it.
+    std::string valueText(const Record& r) const {
+        return kind == Text ? r.*text : std::to_string(r.*number);
+    }
+};
+using MainKey = SettingKey<Settings>;
+using ServiceKey = SettingKey<ServiceDefinition>;
+
+// The keys of [main] besides "count", and of each Service-N section, in the order a save
+// writes them.
+std::span<const MainKey> mainKeys();
+std::span<const ServiceKey> serviceKeys();
 
 class IniFile;
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "config/ini_file.h"
+#include "config/settings.h"
 #include "log/format.h"
 
 namespace {
@@ -21,9 +22,12 @@ std::string lowerCase(std::string_view s) {
     return out;
 }
 
-template <size_t N>
-bool listed(const std::string_view (&keys)[N], const std::string& lowerKey) {
-    return std::find(std::begin(keys), std::end(keys), lowerKey) != std::end(keys);
+template <class Key, size_t N>
+bool listed(std::span<const Key> table, const std::string_view (&others)[N],
+            const std::string& lowerKey) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const Key& key) { return lowerKey == key.name; }) ||
+           std::find(std::begin(others), std::end(others), lowerKey) != std::end(others);
 }
 
 // "service-N" with N in decimal without leading zeros, as the sections are written: N, or
@@ -121,7 +125,8 @@ std::vector<std::string> unreadEntries(const IniFile& ini, const std::string& pa
                     break;
                 }
                 if (!sectionRead) break;  // the section itself was reported
-                if (!(mainSection ? listed(kMainKeys, key) : listed(kServiceKeys, key))) {
+                if (!(mainSection ? listed(mainKeys(), kOtherMainKeys, key)
+                                  : listed(serviceKeys(), kOtherServiceKeys, key))) {
                     report(i, sformat("unknown key \"%s\" in [%s]", std::string(name).c_str(),
                                       section.c_str()));
                 } else if (!seenKeys.insert(key).second) {

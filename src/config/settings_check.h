@@ -6,20 +6,17 @@
 
 class IniFile;
 
-// Every key that Vornel reads from its settings file, by section. A key that is not listed
-// is reported as unknown at start-up and by --check, so a typo such as "enable=1" shows at
-// once: whoever adds a key adds it here with its reader. Some keys belong in both sections.
+// Keys that Vornel reads besides those of the settings tables (mainKeys() and serviceKeys()
+// in config/settings.h), by section. A key in neither is reported as unknown at start-up and
+// by --check, so a typo such as "enable=1" shows at once. Keys whose readers are on their
+// way are listed here until they join a table.
 // clang-format off
-inline constexpr std::string_view kMainKeys[] = {
-    "certfile", "logfile", "autohide", "autominimize", "count", "language",
-    "handshaketimeout", "idletimeout", "maxconnections", "controlsocket",
-    // Accepted in either section until their readers settle where they belong.
+inline constexpr std::string_view kOtherMainKeys[] = {
+    "count", "controlsocket",
     "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
 };
-inline constexpr std::string_view kServiceKeys[] = {
-    "label", "type", "inhost", "inport", "outhost", "outport", "enabled",
-    "sslin", "sslout", "ftpreject", "ftptype", "maxconn", "certfile",
-    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+inline constexpr std::string_view kOtherServiceKeys[] = {
+    "certfile", "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
 };
 // clang-format on
 

@@ -1,20 +1,17 @@
 #include "listen/bind_reason.h"
 
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstring>
 
-#include "config/settings.h"
 #include "log/format.h"
 
-std::string bindFailureReason(const ServiceDefinition& s, int error) {
-    const char* label = s.label.c_str();
+std::string bindFailureReason(const std::string& labelText, const BindFailure& s, int error) {
+    const char* label = labelText.c_str();
     const int port = s.inport & 0xFFFF;
-    if (s.listenSocket < 0) {
+    if (!s.socketMade) {
         return sformat("[%s] Reason: no socket could be made: %s", label, std::strerror(error));
     }
-    if (s.listenAddress.sin_addr.s_addr == htonl(INADDR_NONE)) {
+    if (!s.resolved) {
         return sformat("[%s] Reason: %s is neither a host name that resolves nor an IPv4 address",
                        label, s.inhost.c_str());
     }

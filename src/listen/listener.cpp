@@ -26,82 +26,108 @@ CListenThread::~CListenThread() {
 
 int CListenThread::Run() {
     if (owner == nullptr) return -1;
-    std::vector<ServiceDefinition>& services = owner->services();
+    // The listener's own copy: the list in the AppController may be replaced once this
+    // thread has ended, and nothing here writes into it.
+    const std::vector<ServiceDefinition>& services = owner->services();
     if (services.empty()) {
         logMessage("No services defined !");
         owner->setStartStopLabel("&Start");
         return 0;
     }
+    slots_.clear();
+    slots_.resize(services.size());  // one Slot each: a copy of one would share its counter
+    for (size_t i = 0; i < services.size(); ++i) slots_[i].service = services[i];
     owner->setStartStopLabel("&Stop");
-    bindPass(services);
-    acceptLoop(services);
+    bindPass();
+    acceptLoop();
     if (stopFlag.load() != 2) waitForWorkers();
-    closeListeners(services);
+    closeListeners();
     owner->setStartStopLabel("&Start");
     return 0;
 }
 
-void CListenThread::bindPass(std::vector<ServiceDefinition>& services) {
-    for (ServiceDefinition& s : services) {
-        if (s.enabled == 0) {
-            s.listenSocket = -1;
-            continue;
-        }
-        s.listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        s.listenAddress = sockaddr_in{};
-        s.listenAddress.sin_family = AF_INET;
-        if (s.inhost.empty()) {
-            s.listenAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-            s.localName = "ANY";
-            s.localAddressText = "0.0.0.0";
-        } else {
-            if (lookupHostName(s.inhost, s.localName, s.listenAddress.sin_addr)) {
-                s.localAddressText = dottedAddress(s.listenAddress.sin_addr);
-            } else {
-                s.localName = s.inhost;
-                s.localAddressText = s.inhost;
-                if (!parseDottedAddress(s.inhost, s.listenAddress.sin_addr)) {
-                    s.listenAddress.sin_addr.s_addr = htonl(INADDR_NONE);
-                }
-            }
-        }
-        s.listenAddress.sin_port = htons(static_cast<uint16_t>(s.inport & 0xFFFF));
-        const char* label = s.label.c_str();
-        // Without SO_REUSEADDR a restart would fail to bind while connections of the previous
-        // run linger in TIME_WAIT; two live listeners on one port still conflict.
-        int one = 1;
-        if (s.listenSocket >= 0)
-            ::setsockopt(s.listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (s.listenSocket < 0 || s.listenAddress.sin_addr.s_addr == htonl(INADDR_NONE) ||
-            ::bind(s.listenSocket, reinterpret_cast<sockaddr*>(&s.listenAddress),
-                   sizeof s.listenAddress) != 0) {
-            const int error = errno;
-            logMessage(sformat("[%s] Unable to bind to %s (%s), port %d", label,
-                               s.localName.c_str(), s.localAddressText.c_str(), s.inport));
-            logMessage(bindFailureReason(s, error));
-            closeSocket(s.listenSocket);
-            s.listenSocket = -1;
-            continue;
-        }
-        if (::listen(s.listenSocket, SOMAXCONN) != 0) {
-            const int error = errno;
-            logMessage(sformat("[%s] Unable to listen to %s (%s), port %d", label,
-                               s.localName.c_str(), s.localAddressText.c_str(), s.inport));
-            logMessage(bindFailureReason(s, error));
-            closeSocket(s.listenSocket);
-            s.listenSocket = -1;
-            continue;
-        }
-        logMessage(sformat("[%s] Listening on %s (%s), port %d", label, s.localName.c_str(),
-                           s.localAddressText.c_str(), s.inport));
-        setNonBlocking(s.listenSocket, true);
-    }
-    owner->servicesBound(static_cast<int>(
-        std::count_if(services.begin(), services.end(),
-                      [](const ServiceDefinition& s) { return s.listenSocket >= 0; })));
+int CListenThread::boundPort(size_t index) const {
+    std::lock_guard lock(boundPortsLock_);
+    return index < boundPorts_.size() ? boundPorts_[index] : -1;
 }
 
-void CListenThread::acceptOnce(ServiceDefinition& service, Slot& slot) {
+bool CListenThread::bindOne(Slot& slot) {
+    const ServiceDefinition& s = slot.service;
+    slot.listenSocket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    slot.listenAddress = sockaddr_in{};
+    slot.listenAddress.sin_family = AF_INET;
+    if (s.inhost.empty()) {
+        slot.listenAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+        slot.localName = "ANY";
+        slot.localAddressText = "0.0.0.0";
+    } else if (lookupHostName(s.inhost, slot.localName, slot.listenAddress.sin_addr)) {
+        slot.localAddressText = dottedAddress(slot.listenAddress.sin_addr);
+    } else {
+        slot.localName = s.inhost;
+        slot.localAddressText = s.inhost;
+        if (!parseDottedAddress(s.inhost, slot.listenAddress.sin_addr)) {
+            slot.listenAddress.sin_addr.s_addr = htonl(INADDR_NONE);
+        }
+    }
+    slot.listenAddress.sin_port = htons(static_cast<uint16_t>(s.inport & 0xFFFF));
+    const int fd = slot.listenSocket.get();
+    const char* label = s.label.c_str();
+    // Without SO_REUSEADDR a restart would fail to bind while connections of the previous
+    // run linger in TIME_WAIT; two live listeners on one port still conflict.
+    int one = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const BindFailure failure{s.inhost, s.inport, fd >= 0,
+                              slot.listenAddress.sin_addr.s_addr != htonl(INADDR_NONE),
+                              slot.localAddressText};
+    if (fd < 0 || !failure.resolved ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&slot.listenAddress), sizeof slot.listenAddress) !=
+            0) {
+        const int error = errno;
+        logMessage(sformat("[%s] Unable to bind to %s (%s), port %d", label, slot.localName.c_str(),
+                           slot.localAddressText.c_str(), s.inport));
+        logMessage(bindFailureReason(s.label, failure, error));
+        slot.listenSocket.reset();
+        return false;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        logMessage(sformat("[%s] Unable to listen to %s (%s), port %d", label,
+                           slot.localName.c_str(), slot.localAddressText.c_str(), s.inport));
+        logMessage(bindFailureReason(s.label, failure, error));
+        slot.listenSocket.reset();
+        return false;
+    }
+    logMessage(sformat("[%s] Listening on %s (%s), port %d", label, slot.localName.c_str(),
+                       slot.localAddressText.c_str(), s.inport));
+    setNonBlocking(fd, true);
+    return true;
+}
+
+void CListenThread::bindPass() {
+    std::vector<int> ports;
+    int bound = 0;
+    for (Slot& slot : slots_) {
+        int port = -1;
+        if (slot.service.enabled != 0 && bindOne(slot)) {
+            ++bound;
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            if (::getsockname(slot.listenSocket.get(), reinterpret_cast<sockaddr*>(&address),
+                              &length) == 0) {
+                port = ntohs(address.sin_port);
+            }
+        }
+        ports.push_back(port);
+    }
+    {
+        std::lock_guard lock(boundPortsLock_);
+        boundPorts_ = std::move(ports);
+    }
+    owner->servicesBound(bound);
+}
+
+void CListenThread::acceptOnce(Slot& slot) {
+    const ServiceDefinition& service = slot.service;
     sockaddr_in client{};
     socklen_t length = sizeof client;
     int fd = -1;
@@ -109,7 +135,7 @@ void CListenThread::acceptOnce(ServiceDefinition& service, Slot& slot) {
     // Nothing is accepted once Pause has been pressed: the gate is checked, under its lock,
     // right at the accept.
     const bool open = owner->pauseGate().runIfOpen([&] {
-        fd = ::accept4(service.listenSocket, reinterpret_cast<sockaddr*>(&client), &length,
+        fd = ::accept4(slot.listenSocket.get(), reinterpret_cast<sockaddr*>(&client), &length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
         error = errno;
     });
@@ -118,7 +144,7 @@ void CListenThread::acceptOnce(ServiceDefinition& service, Slot& slot) {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
             return;
         }
-        acceptFailed(service, slot, error);
+        acceptFailed(slot, error);
         return;
     }
     acceptedInPass_ = true;
@@ -126,33 +152,33 @@ void CListenThread::acceptOnce(ServiceDefinition& service, Slot& slot) {
     const int port = ntohs(client.sin_port);
     WorkerRegistry& registry = owner->workerRegistry();
     if (registry.openConnections() >= connectionCap_) {
-        refuse(service, slot, fd, address, port, connectionCap_, false);
+        refuse(slot, fd, address, port, connectionCap_, false);
         return;
     }
     if (service.maxconn > 0 && slot.open->load(std::memory_order_relaxed) >= service.maxconn) {
-        refuse(service, slot, fd, address, port, service.maxconn, true);
+        refuse(slot, fd, address, port, service.maxconn, true);
         return;
     }
     setNoDelay(fd);
-    service.lastClientAddressText = address;
-    service.lastClientPort = port;
+    slot.lastClientAddressText = address;
+    slot.lastClientPort = port;
     logMessage(sformat("[%s] Connection from %s, port %d", service.label.c_str(),
-                       service.lastClientAddressText.c_str(), service.lastClientPort));
+                       slot.lastClientAddressText.c_str(), slot.lastClientPort));
     auto worker = std::make_unique<CBrenxThread>();
     worker->owner = owner;
-    worker->fill(service, fd, service.lastClientAddressText, service.lastClientPort,
-                 owner->sslContexts(), limits.handshakeTimeout, limits.idleTimeout);
+    worker->fill(service, fd, slot.lastClientAddressText, slot.lastClientPort, owner->sslContexts(),
+                 limits.handshakeTimeout, limits.idleTimeout);
     slot.open->fetch_add(1, std::memory_order_relaxed);
     worker->serviceOpen = slot.open;
     if (!registry.addAndStart(std::move(worker))) {
         logMessage(sformat("[%s] Unable to start a thread for the connection from %s, port %d",
-                           service.label.c_str(), service.lastClientAddressText.c_str(),
-                           service.lastClientPort));
+                           service.label.c_str(), slot.lastClientAddressText.c_str(),
+                           slot.lastClientPort));
     }
 }
 
-void CListenThread::refuse(ServiceDefinition& service, Slot& slot, int fd,
-                           const std::string& address, int port, int limit, bool serviceLimit) {
+void CListenThread::refuse(Slot& slot, int fd, const std::string& address, int port, int limit,
+                           bool serviceLimit) {
     closeSocket(fd);
     const Clock::time_point now = Clock::now();
     if (now - slot.refusalLogged < kLogPeriod) {
@@ -163,11 +189,11 @@ void CListenThread::refuse(ServiceDefinition& service, Slot& slot, int fd,
     logMessage(
         sformat("[%s] Connection from %s, port %d refused: %s of %d open connections "
                 "is reached",
-                service.label.c_str(), address.c_str(), port,
+                slot.service.label.c_str(), address.c_str(), port,
                 serviceLimit ? "the service's limit" : "the limit", limit));
 }
 
-void CListenThread::acceptFailed(ServiceDefinition& service, Slot& slot, int error) {
+void CListenThread::acceptFailed(Slot& slot, int error) {
     // The failing socket stays readable (out of descriptors, say): it sits out a while so the
     // listener neither spins on it nor stops serving the other services.
     const Clock::time_point now = Clock::now();
@@ -178,16 +204,15 @@ void CListenThread::acceptFailed(ServiceDefinition& service, Slot& slot, int err
     }
     slot.acceptErrorLogged = now;
     logMessage("error accepting !");
-    logMessage(sformat("[%s] accept() failed: %s", service.label.c_str(), std::strerror(error)));
+    logMessage(
+        sformat("[%s] accept() failed: %s", slot.service.label.c_str(), std::strerror(error)));
 }
 
-CListenThread::Clock::time_point CListenThread::flushHeldBackLines(
-    std::vector<ServiceDefinition>& services) {
+CListenThread::Clock::time_point CListenThread::flushHeldBackLines() {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
-    for (size_t i = 0; i < services.size(); ++i) {
-        Slot& slot = slots_[i];
-        const char* label = services[i].label.c_str();
+    for (Slot& slot : slots_) {
+        const char* label = slot.service.label.c_str();
         if (slot.refusedUnlogged > 0) {
             if (now - slot.refusalLogged >= kLogPeriod) {
                 logMessage(
@@ -214,10 +239,7 @@ CListenThread::Clock::time_point CListenThread::flushHeldBackLines(
     return next;
 }
 
-void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
-    // One Slot each (a copy of one would share its counter).
-    slots_.clear();
-    slots_.resize(services.size());
+void CListenThread::acceptLoop() {
     const int fromDescriptors = connectionLimitFromDescriptors();
     connectionCap_ = limits.maxConnections > 0 ? std::min(limits.maxConnections, fromDescriptors)
                                                : fromDescriptors;
@@ -250,10 +272,9 @@ void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
             wakeAt = std::min(wakeAt, nextHeldBackLine);
         }
         pollFds_.clear();
-        for (size_t i = 0; i < services.size(); ++i) {
-            Slot& slot = slots_[i];
+        for (Slot& slot : slots_) {
             slot.revents = 0;
-            if (services[i].listenSocket < 0) continue;
+            if (!slot.listenSocket.valid()) continue;
             if (slot.backoffUntil > now) {
                 wakeAt = std::min(wakeAt, slot.backoffUntil);
                 continue;
@@ -264,7 +285,7 @@ void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
                 slot.revents = POLLIN;
                 continue;
             }
-            pollFds_.push_back({services[i].listenSocket, POLLIN, 0});
+            pollFds_.push_back({slot.listenSocket.get(), POLLIN, 0});
         }
         if (!acceptedInPass_) {
             if (stopFlag.wakeFd() >= 0) pollFds_.push_back({stopFlag.wakeFd(), POLLIN, 0});
@@ -275,17 +296,18 @@ void CListenThread::acceptLoop(std::vector<ServiceDefinition>& services) {
                            static_cast<int>(std::max<int64_t>(wait.count(), 0)));
             } while (n < 0 && errno == EINTR);
             size_t at = 0;
-            for (size_t i = 0; i < services.size() && at < pollFds_.size(); ++i) {
-                if (pollFds_[at].fd != services[i].listenSocket) continue;
-                slots_[i].revents = pollFds_[at++].revents;
+            for (Slot& slot : slots_) {
+                if (at == pollFds_.size()) break;
+                if (pollFds_[at].fd != slot.listenSocket.get()) continue;
+                slot.revents = pollFds_[at++].revents;
             }
         }
         acceptedInPass_ = false;
-        for (size_t i = 0; i < services.size(); ++i) {
+        for (Slot& slot : slots_) {
             if (stopFlag.load() != 0) return;
-            if (slots_[i].revents != 0) acceptOnce(services[i], slots_[i]);
+            if (slot.revents != 0) acceptOnce(slot);
         }
-        nextHeldBackLine = flushHeldBackLines(services);
+        nextHeldBackLine = flushHeldBackLines();
     }
 }
 
@@ -297,12 +319,14 @@ void CListenThread::waitForWorkers() {
     } while (!registry.empty());
 }
 
-void CListenThread::closeListeners(std::vector<ServiceDefinition>& services) {
-    for (ServiceDefinition& s : services) {
-        if (s.listenSocket < 0) continue;
-        closeSocket(s.listenSocket);
-        s.listenSocket = -1;
+void CListenThread::closeListeners() {
+    for (Slot& slot : slots_) {
+        if (!slot.listenSocket.valid()) continue;
+        slot.listenSocket.reset();
+        const ServiceDefinition& s = slot.service;
         logMessage(sformat("[%s] Stopped listening on %s (%s), port %d", s.label.c_str(),
-                           s.localName.c_str(), s.localAddressText.c_str(), s.inport));
+                           slot.localName.c_str(), slot.localAddressText.c_str(), s.inport));
     }
+    std::lock_guard lock(boundPortsLock_);
+    boundPorts_.clear();
 }

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/settings.h"
 #include "listen/thread_base.h"
+#include "net/unique_fd.h"
 
 // What the listener hands to each connection and how many it takes: from the general
 // settings, copied when the listener is created.
@@ -21,8 +25,9 @@ struct ListenerLimits {
 // The one listener thread: binds every enabled service, accepts connections (one accept per
 // service per pass, in list order), hands each to a new worker, reaps ended workers after
 // every pass, and on a stop request waits for the workers (stopFlag 1) or leaves them running
-// (stopFlag 2). A connection over a limit is closed at once. Owned by the AppController,
-// which sets `limits` before starting it and destroys it only after its thread ended.
+// (stopFlag 2). A connection over a limit is closed at once. Works on its own copy of the
+// service list, taken when its thread starts. Owned by the AppController, which sets
+// `limits` before starting it and destroys it only after its thread ended.
 class CListenThread : public CExampleThread {
   public:
     ~CListenThread() override;
@@ -36,13 +41,25 @@ class CListenThread : public CExampleThread {
 
     ListenerLimits limits;
 
+    // The port service `index` listens on, once the bind pass is over; -1 when it does not
+    // listen (or not yet). Any thread.
+    int boundPort(size_t index) const;
+
   protected:
     int Run() override;
 
   private:
     using Clock = std::chrono::steady_clock;
-    // The listener's own state for one service, beside its settings.
+    // One service as the listener serves it: its settings, and the listener's own state.
     struct Slot {
+        ServiceDefinition service;
+        UniqueFd listenSocket;  // not valid: disabled, or it could not be bound
+        sockaddr_in listenAddress{};
+        std::string localName;         // how log lines name the local address
+        std::string localAddressText;  // and its numeric form
+        std::string lastClientAddressText;
+        int lastClientPort = 0;
+        // Open connections of this service, given back by their workers.
         std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
         Clock::time_point backoffUntil{};
         // Refusals (limits) and accept errors not yet logged, and when each was last logged.
@@ -53,21 +70,24 @@ class CListenThread : public CExampleThread {
         short revents = 0;
     };
 
-    void bindPass(std::vector<ServiceDefinition>& services);
-    void acceptOnce(ServiceDefinition& service, Slot& slot);
-    void acceptLoop(std::vector<ServiceDefinition>& services);
+    void bindPass();
+    bool bindOne(Slot& slot);
+    void acceptOnce(Slot& slot);
+    void acceptLoop();
     // Closes a connection over a limit, logging at most one line per kLogPeriod.
-    void refuse(ServiceDefinition& service, Slot& slot, int fd, const std::string& address,
-                int port, int limit, bool serviceLimit);
-    void acceptFailed(ServiceDefinition& service, Slot& slot, int error);
+    void refuse(Slot& slot, int fd, const std::string& address, int port, int limit,
+                bool serviceLimit);
+    void acceptFailed(Slot& slot, int error);
     // Logs the counts of refusals and errors held back, once their period is over; returns
     // when the next such line may be due (Clock::time_point::max(): none held back).
-    Clock::time_point flushHeldBackLines(std::vector<ServiceDefinition>& services);
+    Clock::time_point flushHeldBackLines();
     void waitForWorkers();
-    void closeListeners(std::vector<ServiceDefinition>& services);
+    void closeListeners();
 
     std::vector<Slot> slots_;
     std::vector<pollfd> pollFds_;
     int connectionCap_ = 0;        // the limit of all services together
     bool acceptedInPass_ = false;  // some service accepted a connection in this pass
+    mutable std::mutex boundPortsLock_;
+    std::vector<int> boundPorts_;  // guarded by boundPortsLock_
 };

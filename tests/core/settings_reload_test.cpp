@@ -83,3 +83,25 @@ TEST(Reload, AppliesTheNewListWithoutWritingTheFile) {
     EXPECT_EQ(readFile(h.path("brenx.ini")), text);
     EXPECT_EQ(h.app->settings().services.at(0).inport, newPort);
 }
+
+TEST(Reload, AChangedLimitIsNamedAndReachesNewConnections) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    const std::string service =
+        "t|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|" + std::to_string(backend.port());
+    ControllerHarness h(iniText("", {service}));
+    h.start();
+    const std::string listening =
+        "[t] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port);
+    ASSERT_TRUE(h.waitForLine(listening));
+    writeFile(h.path("brenx.ini"), iniText("", {service}, {}, "idletimeout=1\n"));
+    h.app->reloadSettings();
+    EXPECT_TRUE(h.waitForLine("Reload: idletimeout 0 -> 1"));
+    EXPECT_TRUE(h.waitForLine("Reload: the services are unchanged"));
+    ASSERT_TRUE(h.waitForLine(listening, 2));  // a new listener, with the new limit
+    int fd = loopback::connectTo(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(h.waitForLine("[t] No data either way for 1 s: closing the idle connection", 1,
+                              std::chrono::seconds(10)));
+    loopback::closeFd(fd);
+}

@@ -122,8 +122,7 @@ TEST(SettingsSave, ShorterListRemovesOldSectionsAndKeepsOtherLines) {
     Settings back;
     SettingsStore::load(back, dir.file("brenx.ini"));
     ASSERT_EQ(back.services.size(), 3u);
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_TRUE(back.services[i].samePersistentFields(s.services[i]));
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back.services[i], s.services[i]);
     EXPECT_EQ(back.services[2].inport, 70000);
 
     // The keys of a section are written in their fixed order.

@@ -54,11 +54,7 @@ bool DesktopHarness::waitForLog(const QString& message, int times, int timeoutMs
 }
 
 int DesktopHarness::boundPort(size_t index) {
-    const int fd = app().services().at(index).listenSocket;
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-    return ntohs(address.sin_port);
+    return app().listeningPort(index);
 }
 
 QPushButton* DesktopHarness::button(const char* objectName) const {
