@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
+
+#include "base/mutex.h"
 
 // A queue of tasks run one at a time on the thread that calls run(): the user-interface
 // thread of headless mode (and of tests). post() and postAt() may be called from any thread
@@ -26,14 +26,14 @@ class EventLoop {
     void discardPending();
 
   private:
-    bool runOne(std::unique_lock<std::mutex>& lock);
+    bool runOne() REQUIRES(mutex_);
     // Moves the timed tasks that are due to the end of the queue.
-    void queueDueTasks();
+    void queueDueTasks() REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    std::multimap<TimePoint, std::function<void()>> timed_;
-    bool quit_ = false;
-    int code_ = 0;
+    Mutex mutex_;
+    CondVar wake_;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    std::multimap<TimePoint, std::function<void()>> timed_ GUARDED_BY(mutex_);
+    bool quit_ GUARDED_BY(mutex_) = false;
+    int code_ GUARDED_BY(mutex_) = 0;
 };

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "log/activity_log.h"
 #include "log/format.h"
 
@@ -18,17 +17,17 @@ struct OutputQueue::State {
     explicit State(int descriptor) : fd(descriptor) {}
 
     const int fd;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string queued;  // whole lines, each with its line end
-    bool writing = false;
-    unsigned long dropped = 0;
-    bool quit = false;
+    Mutex mutex;
+    CondVar changed;
+    std::string queued GUARDED_BY(mutex);  // whole lines, each with its line end
+    bool writing GUARDED_BY(mutex) = false;
+    unsigned long dropped GUARDED_BY(mutex) = 0;
+    bool quit GUARDED_BY(mutex) = false;
 
     void run() {
-        std::unique_lock lock(mutex);
+        UniqueMutexLock lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return quit || !queued.empty(); });
+            while (!quit && queued.empty()) changed.wait(lock);
             if (queued.empty()) return;
             std::string batch;
             batch.swap(queued);
@@ -37,7 +36,7 @@ struct OutputQueue::State {
             writeAll(batch);
             lock.lock();
             writing = false;
-            changed.notify_all();
+            changed.notifyAll();
         }
     }
 
@@ -68,14 +67,15 @@ OutputQueue::OutputQueue(int fd) : state_(std::make_shared<State>(fd)) {
 }
 
 OutputQueue::~OutputQueue() {
-    std::lock_guard lock(state_->mutex);
-    state_->quit = true;
-    state_->changed.notify_all();
+    State& s = *state_;
+    MutexLock lock(s.mutex);
+    s.quit = true;
+    s.changed.notifyAll();
 }
 
 void OutputQueue::push(const std::string& line) {
-    std::lock_guard lock(state_->mutex);
     State& s = *state_;
+    MutexLock lock(s.mutex);
     std::string notice;
     if (s.dropped > 0) {
         notice = ActivityLog::viewStamp(std::time(nullptr)) +
@@ -92,11 +92,17 @@ void OutputQueue::push(const std::string& line) {
     s.queued += notice;
     s.queued += line;
     s.queued += '\n';
-    if (wake) s.changed.notify_all();
+    if (wake) s.changed.notifyAll();
 }
 
 bool OutputQueue::drain(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout,
-                                    [this] { return state_->queued.empty() && !state_->writing; });
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    UniqueMutexLock lock(s.mutex);
+    while (!s.queued.empty() || s.writing) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        s.changed.waitFor(lock, left);
+    }
+    return true;
 }

@@ -3,14 +3,15 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace {
 
-std::mutex handlerMutex;
-std::function<void()> handler;        // guarded by handlerMutex
-std::function<void()> reloadHandler;  // guarded by handlerMutex
+Mutex handlerMutex;
+std::function<void()> handler GUARDED_BY(handlerMutex);
+std::function<void()> reloadHandler GUARDED_BY(handlerMutex);
 
 }  // namespace
 
@@ -22,7 +23,7 @@ void watchShutdownSignals(std::function<void()> onSignal, std::function<void()> 
     if (onReload) sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     {
-        std::lock_guard lock(handlerMutex);
+        MutexLock lock(handlerMutex);
         handler = std::move(onSignal);
         reloadHandler = std::move(onReload);
     }
@@ -31,7 +32,7 @@ void watchShutdownSignals(std::function<void()> onSignal, std::function<void()> 
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
-            std::lock_guard lock(handlerMutex);
+            MutexLock lock(handlerMutex);
             std::function<void()>& call = signal == SIGHUP ? reloadHandler : handler;
             if (call) call();
         }
@@ -39,7 +40,7 @@ void watchShutdownSignals(std::function<void()> onSignal, std::function<void()> 
 }
 
 void stopWatchingShutdownSignals() {
-    std::lock_guard lock(handlerMutex);
+    MutexLock lock(handlerMutex);
     handler = nullptr;
     reloadHandler = nullptr;
 }

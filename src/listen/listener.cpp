@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,9 @@ CListenThread::~CListenThread() {
 }
 
 int CListenThread::Run() {
+    // Its creator sets the owner before starting it; the value stays the design's answer for
+    // a listener without one.
+    assert(owner != nullptr);
     if (owner == nullptr) return -1;
     // The listener's own copy: the list in the AppController may be replaced once this
     // thread has ended, and nothing here writes into it.
@@ -47,7 +51,7 @@ int CListenThread::Run() {
 }
 
 int CListenThread::boundPort(size_t index) const {
-    std::lock_guard lock(boundPortsLock_);
+    MutexLock lock(boundPortsLock_);
     return index < boundPorts_.size() ? boundPorts_[index] : -1;
 }
 
@@ -120,7 +124,7 @@ void CListenThread::bindPass() {
         ports.push_back(port);
     }
     {
-        std::lock_guard lock(boundPortsLock_);
+        MutexLock lock(boundPortsLock_);
         boundPorts_ = std::move(ports);
     }
     owner->servicesBound(bound);
@@ -327,6 +331,6 @@ void CListenThread::closeListeners() {
         logMessage(sformat("[%s] Stopped listening on %s (%s), port %d", s.label.c_str(),
                            slot.localName.c_str(), slot.localAddressText.c_str(), s.inport));
     }
-    std::lock_guard lock(boundPortsLock_);
+    MutexLock lock(boundPortsLock_);
     boundPorts_.clear();
 }

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/unique_fd.h"
 #include "config/settings.h"
 #include "listen/thread_base.h"
-#include "net/unique_fd.h"
 
 // What the listener hands to each connection and how many it takes: from the general
 // settings, copied when the listener is created.
@@ -88,6 +88,6 @@ class CListenThread : public CExampleThread {
     std::vector<pollfd> pollFds_;
     int connectionCap_ = 0;        // the limit of all services together
     bool acceptedInPass_ = false;  // some service accepted a connection in this pass
-    mutable std::mutex boundPortsLock_;
-    std::vector<int> boundPorts_;  // guarded by boundPortsLock_
+    mutable Mutex boundPortsLock_;
+    std::vector<int> boundPorts_ GUARDED_BY(boundPortsLock_);
 };

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 class StopFlag;
 
@@ -19,15 +18,15 @@ class PauseGate {
     // Listener thread: runs `accept` unless the gate is held, and says whether it ran. hold()
     // waits for an accept under way, so once hold() has returned nothing more is accepted.
     template <class F>
-    bool runIfOpen(F&& accept) {
-        std::lock_guard lock(mutex_);
+    bool runIfOpen(F&& accept) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (held_) return false;
         accept();
         return true;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
+    mutable Mutex mutex_;
+    CondVar changed_;
+    bool held_ GUARDED_BY(mutex_) = false;
 };

@@ -3,10 +3,11 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/never_destroyed.h"
 #include "listen/thread_owner.h"
 
 namespace {
@@ -29,22 +30,25 @@ constexpr size_t kThreadStackSize = 512 * 1024;
 
 // One pooled thread: the body it is to run next, if any.
 struct Slot {
-    std::condition_variable wake;
-    CExampleThread* body = nullptr;  // guarded by Pool::mutex
+    CondVar wake;
+    CExampleThread* body = nullptr;  // guarded by the pool's mutex
 };
 
 struct Pool {
-    std::mutex mutex;
-    std::vector<Slot*> waiting;  // threads with no body, newest last
-    std::vector<Slot*> spare;    // slots of ended threads, for the next new thread
+    Mutex mutex;
+    // Every slot ever made; a slot outlives its thread and is used again by a later one, so
+    // a late notification can never reach freed memory.
+    std::vector<std::unique_ptr<Slot>> slots GUARDED_BY(mutex);
+    std::vector<Slot*> waiting GUARDED_BY(mutex);  // threads with no body, newest last
+    std::vector<Slot*> spare GUARDED_BY(mutex);    // slots of ended threads, for the next one
     // Signalled after a body has returned (ended_ set under `mutex`).
-    std::condition_variable bodyEnded;
+    CondVar bodyEnded;
 };
 
-// Never destroyed: waiting threads still use it while the process exits.
+// Waiting threads still use the pool while the process exits.
 Pool& pool() {
-    static Pool* instance = new Pool;
-    return *instance;
+    static NeverDestroyed<Pool> instance;
+    return instance.get();
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ bool CExampleThread::start() {
     Slot* slot = nullptr;
     bool waitingThread = false;
     {
-        std::lock_guard lock(p.mutex);
+        MutexLock lock(p.mutex);
         if (!p.waiting.empty()) {
             slot = p.waiting.back();
             p.waiting.pop_back();
@@ -70,20 +74,20 @@ bool CExampleThread::start() {
         } else if (!p.spare.empty()) {
             slot = p.spare.back();
             p.spare.pop_back();
+        } else {
+            slot = p.slots.emplace_back(std::make_unique<Slot>()).get();
         }
-        if (slot != nullptr) slot->body = this;
+        slot->body = this;
     }
     if (waitingThread) {
         started_ = true;
         // Outside the lock, which the woken thread takes first. Slots are never freed, so
         // even a late notification wakes a live (at worst an unrelated, idle) slot.
-        slot->wake.notify_one();
+        slot->wake.notifyOne();
         return true;
     }
-    if (slot == nullptr) slot = new Slot{};
-    slot->body = this;  // no thread has this slot yet
     auto giveBack = [&p, slot] {
-        std::lock_guard lock(p.mutex);
+        MutexLock lock(p.mutex);
         slot->body = nullptr;
         p.spare.push_back(slot);
     };
@@ -104,7 +108,7 @@ bool CExampleThread::start() {
 void* CExampleThread::threadMain(void* context) {
     auto* slot = static_cast<Slot*>(context);
     Pool& p = pool();
-    std::unique_lock lock(p.mutex);
+    UniqueMutexLock lock(p.mutex);
     for (;;) {
         CExampleThread* thread = slot->body;
         lock.unlock();
@@ -114,11 +118,11 @@ void* CExampleThread::threadMain(void* context) {
         thread->ended_.store(true, std::memory_order_release);
         // After ended_: whoever sees the new count also sees this thread as ended.
         endedBodyCount.fetch_add(1, std::memory_order_release);
-        p.bodyEnded.notify_all();
+        p.bodyEnded.notifyAll();
         slot->body = nullptr;
         if (p.waiting.size() >= kMaxWaiting) break;
         p.waiting.push_back(slot);
-        if (!slot->wake.wait_for(lock, kLinger, [slot] { return slot->body != nullptr; })) {
+        if (!slot->wake.waitFor(lock, kLinger, [slot] { return slot->body != nullptr; })) {
             std::erase(p.waiting, slot);
             break;
         }
@@ -130,8 +134,8 @@ void* CExampleThread::threadMain(void* context) {
 void CExampleThread::joinThread() {
     if (!started_) return;
     Pool& p = pool();
-    std::unique_lock lock(p.mutex);
-    p.bodyEnded.wait(lock, [this] { return ended_.load(std::memory_order_acquire); });
+    UniqueMutexLock lock(p.mutex);
+    while (!ended_.load(std::memory_order_acquire)) p.bodyEnded.wait(lock);
     started_ = false;
 }
 

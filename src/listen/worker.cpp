@@ -1,5 +1,7 @@
 #include "listen/worker.h"
 
+#include <cassert>
+
 #include "listen/thread_owner.h"
 #include "session/tunnel_session.h"
 
@@ -29,7 +31,8 @@ void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
 }
 
 void CBrenxThread::postSessionEvent(int code) {
-    if (owner != nullptr) owner->postSessionEvent(code);
+    assert(owner != nullptr);  // the listener sets it before the thread starts
+    owner->postSessionEvent(code);
 }
 
 bool CBrenxThread::InitInstance() {

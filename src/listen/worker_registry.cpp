@@ -1,12 +1,14 @@
 #include "listen/worker_registry.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "listen/thread_owner.h"
 #include "net/socket_ops.h"
 
 WorkerRegistry::~WorkerRegistry() {
     // Normally empty: shutdown ends only after every worker has ended and been reaped.
+    MutexLock lock(registryLock);
     for (auto& worker : workers_) worker->stopFlag.store(1);
     workers_.clear();
 }
@@ -16,7 +18,7 @@ bool WorkerRegistry::addAndStart(std::unique_ptr<CBrenxThread> worker) {
     worker->totalOpen = &open_;
     open_.fetch_add(1, std::memory_order_relaxed);
     {
-        std::lock_guard lock(registryLock);
+        MutexLock lock(registryLock);
         worker->serial = ++lastSerial_;
         workers_.push_back(std::move(worker));
         count_.store(workers_.size(), std::memory_order_release);
@@ -24,9 +26,11 @@ bool WorkerRegistry::addAndStart(std::unique_ptr<CBrenxThread> worker) {
     if (raw->start()) return true;
     std::unique_ptr<CBrenxThread> failed;
     {
-        std::lock_guard lock(registryLock);
+        MutexLock lock(registryLock);
         auto it = std::find_if(workers_.begin(), workers_.end(),
                                [raw](const auto& w) { return w.get() == raw; });
+        // Only the listener adds and reaps, and a worker that never started cannot have ended.
+        assert(it != workers_.end());
         failed = std::move(*it);
         workers_.erase(it);
         count_.store(workers_.size(), std::memory_order_release);
@@ -38,7 +42,7 @@ bool WorkerRegistry::addAndStart(std::unique_ptr<CBrenxThread> worker) {
 }
 
 void WorkerRegistry::reap(int listenerStopFlag, ThreadOwner& owner) {
-    std::lock_guard lock(registryLock);
+    MutexLock lock(registryLock);
     size_t kept = 0;
     for (size_t i = 0; i < workers_.size(); ++i) {
         std::unique_ptr<CBrenxThread>& worker = workers_[i];
@@ -58,12 +62,12 @@ void WorkerRegistry::reap(int listenerStopFlag, ThreadOwner& owner) {
 
 std::vector<WorkerRegistry::LiveWorker> WorkerRegistry::listLive() const {
     std::vector<LiveWorker> rows;
-    std::lock_guard lock(registryLock);
+    MutexLock lock(registryLock);
     for (size_t position = 0; position < workers_.size(); ++position) {
         const CBrenxThread& worker = *workers_[position];
         if (!worker.isLive()) continue;
         const ConnectionRecord& r = worker.connectionRecord();
-        std::lock_guard fields(r.fieldsLock);
+        MutexLock fields(r.fieldsLock);
         rows.push_back({position, r.serviceName, r.clientAddressText, r.clientPort, r.remoteHost,
                         r.remotePort, r.serviceType, worker.serial,
                         r.bytesFromClient.load(std::memory_order_relaxed),
@@ -73,7 +77,7 @@ std::vector<WorkerRegistry::LiveWorker> WorkerRegistry::listLive() const {
 }
 
 bool WorkerRegistry::requestStop(uint64_t serial) {
-    std::lock_guard lock(registryLock);
+    MutexLock lock(registryLock);
     for (auto& worker : workers_) {
         if (worker->serial == serial) {
             worker->stopFlag.store(1);

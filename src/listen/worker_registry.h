@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "listen/worker.h"
 
 class ThreadOwner;
@@ -52,9 +52,9 @@ class WorkerRegistry {
     bool empty() const { return size() == 0; }
 
   private:
-    mutable std::mutex registryLock;
-    std::vector<std::unique_ptr<CBrenxThread>> workers_;
+    mutable Mutex registryLock;
+    std::vector<std::unique_ptr<CBrenxThread>> workers_ GUARDED_BY(registryLock);
     std::atomic<size_t> count_{0};
     std::atomic<int> open_{0};
-    uint64_t lastSerial_ = 0;  // guarded by registryLock
+    uint64_t lastSerial_ GUARDED_BY(registryLock) = 0;
 };

@@ -135,19 +135,19 @@ std::string ActivityLog::fileStamp(std::time_t t) {
 }
 
 void ActivityLog::setSink(LogSink* sink) {
-    std::lock_guard lock(logLock);
+    MutexLock lock(logLock);
     sink_ = sink;
 }
 
 void ActivityLog::logMessage(std::string_view text) {
     const std::string message = printable(text);
-    std::unique_lock lock(logLock);
+    UniqueMutexLock lock(logLock);
     std::time_t now = std::time(nullptr);
     std::string view = viewStamp(now);
     {
         // Edited in place: a copy of the whole view per message would cost more than the
         // rest of the message under a high rate of connections.
-        std::lock_guard viewLock(viewMutex_);
+        MutexLock viewLock(viewMutex_);
         published_ += view;
         if (published_.size() > kViewLimit) {
             published_.erase(0, characterBoundary(published_, kViewCut));
@@ -172,25 +172,25 @@ void ActivityLog::logMessage(std::string_view text) {
 }
 
 void ActivityLog::clearLog() {
-    std::lock_guard lock(logLock);
+    MutexLock lock(logLock);
     {
-        std::lock_guard viewLock(viewMutex_);
+        MutexLock viewLock(viewMutex_);
         published_.clear();
     }
     if (sink_ != nullptr) sink_->viewTextChanged();
 }
 
 void ActivityLog::setLogfile(const std::string& path) {
-    std::lock_guard lock(logLock);
+    MutexLock lock(logLock);
     logfile_ = path;
 }
 
 std::string ActivityLog::logfile() const {
-    std::lock_guard lock(logLock);
+    MutexLock lock(logLock);
     return logfile_;
 }
 
 std::string ActivityLog::viewText() const {
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     return published_;
 }

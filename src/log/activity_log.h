@@ -1,9 +1,10 @@
 #pragma once
 
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 // Where the log's lines are shown. Implemented by each front end.
 class LogSink {
@@ -57,10 +58,11 @@ class ActivityLog {
     static std::string fileStamp(std::time_t t);
 
   private:
-    mutable std::mutex logLock;
-    LogSink* sink_;
-    std::string logfile_;  // guarded by logLock
+    mutable Mutex logLock ACQUIRED_BEFORE(viewMutex_);
+    LogSink* sink_ GUARDED_BY(logLock);
+    std::string logfile_ GUARDED_BY(logLock);
 
-    mutable std::mutex viewMutex_;
-    std::string published_;  // the view text; changed with logLock and viewMutex_ held
+    mutable Mutex viewMutex_;
+    // The view text; changed with logLock and viewMutex_ held, read with viewMutex_.
+    std::string published_ GUARDED_BY(viewMutex_);
 };

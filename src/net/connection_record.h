@@ -5,8 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 class StopFlag;
 
@@ -44,15 +45,17 @@ struct ConnectionRecord {
     // When the listener accepted the connection.
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
-    mutable std::mutex fieldsLock;
+    // Held by the worker while it writes remoteHost, remotePort and remoteAddressText, and by
+    // other threads while they read them; the worker itself reads them without it.
+    mutable Mutex fieldsLock;
 
     void setRemote(const std::string& host, int port) {
-        std::lock_guard lock(fieldsLock);
+        MutexLock lock(fieldsLock);
         remoteHost = host;
         remotePort = port;
     }
     void setResolved(const std::string& host, const std::string& addressText) {
-        std::lock_guard lock(fieldsLock);
+        MutexLock lock(fieldsLock);
         remoteHost = host;
         remoteAddressText = addressText;
     }

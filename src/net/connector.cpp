@@ -121,8 +121,8 @@ std::unique_ptr<PlainEndpoint> connectRemote(SessionHost& host, const WaitLimits
     }
     // The outcome is looked at before the stop flag: a connect that failed in the same pass
     // as a stop request is still reported. A deadline or a hang-up ends the wait silently.
-    const bool outcomeKnown = waited == WaitResult::Ready ||
-                              (waited == WaitResult::Stopped && connectOutcomeKnown(fd));
+    const bool outcomeKnown =
+        waited == WaitResult::Ready || (waited == WaitResult::Stopped && connectOutcomeKnown(fd));
     if (!outcomeKnown) {
         closeSocket(fd);
         return nullptr;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 bool LookupCache::find(const std::string& key, Clock::time_point now, Answer& answer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
         if (e.key != key) continue;
         if (now - e.stored >= kLifetime || now < e.stored) return false;
@@ -14,7 +14,7 @@ bool LookupCache::find(const std::string& key, Clock::time_point now, Answer& an
 }
 
 void LookupCache::store(const std::string& key, Clock::time_point now, const Answer& answer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto same = std::find_if(entries_.begin(), entries_.end(),
                              [&](const Entry& e) { return e.key == key; });
     if (same == entries_.end()) {
@@ -32,7 +32,7 @@ void LookupCache::store(const std::string& key, Clock::time_point now, const Ans
 }
 
 void LookupCache::clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.clear();
 }
 

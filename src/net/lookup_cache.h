@@ -3,9 +3,10 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 // Answers of the host resolver kept for a few seconds. Every connection of a service asks
 // the same question (its remote host's address, or the name behind a dotted address); the
@@ -36,8 +37,8 @@ class LookupCache {
         Clock::time_point stored;
         Answer answer;
     };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
+    Mutex mutex_;
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 // The process's cache, used by resolveRemote.

@@ -7,7 +7,7 @@
 // wake at once instead of polling the value. The value only ever goes from 0 to non-zero.
 // Any thread may store; the owning thread loads and waits.
 class StopFlag {
-public:
+  public:
     StopFlag();
     ~StopFlag();
     StopFlag(const StopFlag&) = delete;
@@ -21,7 +21,7 @@ public:
     // (waits then fall back to short slices).
     int wakeFd() const { return wakeFd_; }
 
-private:
+  private:
     std::atomic<int> value_{0};
     int wakeFd_;
 };

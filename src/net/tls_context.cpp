@@ -135,8 +135,8 @@ void reportPeer(SSL* ssl, SessionHost& host) {
         host.logMessage(sformat("[%s] Issuer:  %s", name.c_str(), buffer));
     }
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(),
-                            SSL_CIPHER_get_name(cipher), SSL_CIPHER_get_bits(cipher, nullptr)));
+    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(), SSL_CIPHER_get_name(cipher),
+                            SSL_CIPHER_get_bits(cipher, nullptr)));
     std::string commonName;
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
         commonName = firstCommonName(X509_get_subject_name(cert));

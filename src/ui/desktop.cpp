@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/shutdown_signals.h"
+#include "base/mutex.h"
 #include "config/ini_file.h"
 #include "ui/display_probe.h"
 #include "ui/main_window.h"
@@ -24,26 +25,26 @@ namespace {
 class SignalRelay {
   public:
     void signalled() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         pending_ = true;
         deliverLocked();
     }
     void attach(MainWindow* window) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         window_ = window;
         deliverLocked();
     }
 
   private:
-    void deliverLocked() {
+    void deliverLocked() REQUIRES(mutex_) {
         if (window_ == nullptr || !pending_) return;
         pending_ = false;
         QMetaObject::invokeMethod(window_, "exitOnSignal", Qt::QueuedConnection);
     }
 
-    std::mutex mutex_;
-    MainWindow* window_ = nullptr;  // guarded by mutex_
-    bool pending_ = false;          // guarded by mutex_
+    Mutex mutex_;
+    MainWindow* window_ GUARDED_BY(mutex_) = nullptr;
+    bool pending_ GUARDED_BY(mutex_) = false;
 };
 
 // Japanese labels: when the Noto CJK fonts are there, their Japanese face comes first for

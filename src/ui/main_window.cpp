@@ -283,7 +283,7 @@ void MainWindow::reject() {
 
 void MainWindow::post(std::function<void()> task) {
     {
-        std::lock_guard lock(postedMutex_);
+        MutexLock lock(postedMutex_);
         posted_.push_back(std::move(task));
     }
     QMetaObject::invokeMethod(this, "runPostedTask", Qt::QueuedConnection);
@@ -306,7 +306,7 @@ void MainWindow::postAt(std::chrono::steady_clock::time_point due, std::function
 void MainWindow::runPostedTask() {
     std::function<void()> task;
     {
-        std::lock_guard lock(postedMutex_);
+        MutexLock lock(postedMutex_);
         if (posted_.empty()) return;
         task = std::move(posted_.front());
         posted_.pop_front();

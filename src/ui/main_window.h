@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/app_view.h"
+#include "base/mutex.h"
 
 class AppController;
 class CConnectionsDlg;
@@ -97,7 +98,7 @@ class MainWindow : public QDialog, public AppView {
     bool trayIgnoresInput() const;
     void toggleWindow();
     // One queued call per posted task, run in posting order. Tasks pass through posted_
-    // under a std::mutex rather than inside Qt's event, so that the hand-off between threads
+    // under a mutex rather than inside Qt's event, so that the hand-off between threads
     // is one that ThreadSanitizer can see.
     Q_INVOKABLE void runPostedTask();
     Q_INVOKABLE void refreshLogView();
@@ -122,8 +123,8 @@ class MainWindow : public QDialog, public AppView {
     bool trayAdded_ = false;
     std::optional<bool> trayAvailable_;
     QPointer<CConnectionsDlg> connectionsWindow_;
-    std::mutex postedMutex_;
-    std::deque<std::function<void()>> posted_;  // guarded by postedMutex_
+    Mutex postedMutex_;
+    std::deque<std::function<void()>> posted_ GUARDED_BY(postedMutex_);
     std::atomic<bool> logRefreshPending_{false};
     bool ended_ = false;
     std::unique_ptr<AppController> controller_;

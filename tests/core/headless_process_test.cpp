@@ -237,14 +237,14 @@ TEST(Headless, LogFileThatWouldBlockHoldsNothing) {
     TempDir dir;
     ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
     const int port = loopback::unusedPort();
-    writeFile(dir.file("brenx.ini"),
-              iniText(dir.file("none.pem"),
-                      {"svc|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|9"},
-                      dir.file("fifo.log")));
+    writeFile(
+        dir.file("brenx.ini"),
+        iniText(dir.file("none.pem"), {"svc|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|9"},
+                dir.file("fifo.log")));
     VornelProcess p({"--headless", "--config", dir.file("brenx.ini")});
-    EXPECT_TRUE(p.waitForLine(
-        "[svc] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port), 1,
-        std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        p.waitForLine("[svc] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port), 1,
+                      std::chrono::seconds(5)));
     p.signal(SIGTERM);
     EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
 }

@@ -113,7 +113,8 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
             }
             if (first) allOpen.cancelOne();
         },
-        std::chrono::seconds(120 + knobs.connections / 4), [&] {
+        std::chrono::seconds(120 + knobs.connections / 4),
+        [&] {
             if (rig.h->app->connectionCount() >= threads) countShowedAll.store(true);
         });
 

@@ -58,7 +58,7 @@ class VornelProcess {
     void readLoop(int fd, bool isStdout);
 
     pid_t pid_ = -1;
-    int inputFd_ = -1;  // the parent's end of a pipe or terminal given as standard input
+    int inputFd_ = -1;   // the parent's end of a pipe or terminal given as standard input
     int unreadFd_ = -1;  // the read end of an Unread standard output, held open
     int status_ = -1;
     bool exited_ = false;
