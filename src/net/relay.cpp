@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "net/connection_record.h"
 #include "net/endpoint.h"
 #include "net/socket_ops.h"
@@ -121,7 +122,7 @@ class SplicePipe {
     SplicePipe& operator=(const SplicePipe&) = delete;
     ~SplicePipe() { close(); }
 
-    bool active() const { return readFd_ >= 0; }
+    bool active() const { return readFd_.valid(); }
     size_t held() const { return held_; }
     size_t capacity() const { return capacity_; }
 
@@ -138,19 +139,18 @@ class SplicePipe {
             openPipes.fetch_sub(1, std::memory_order_relaxed);
             return false;
         }
-        readFd_ = fds[0];
-        writeFd_ = fds[1];
+        readFd_.reset(fds[0]);
+        writeFd_.reset(fds[1]);
         // A larger pipe takes more per call; without the privilege the default stays.
-        ::fcntl(writeFd_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-        int size = ::fcntl(writeFd_, F_GETPIPE_SZ);
+        ::fcntl(writeFd_.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+        int size = ::fcntl(writeFd_.get(), F_GETPIPE_SZ);
         capacity_ = size > 0 ? static_cast<size_t>(size) : kPipeSize;
         return true;
     }
     void close() {
-        if (readFd_ < 0) return;
-        ::close(readFd_);
-        ::close(writeFd_);
-        readFd_ = writeFd_ = -1;
+        if (!active()) return;
+        readFd_.reset();
+        writeFd_.reset();
         held_ = 0;
         openPipes.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -158,7 +158,7 @@ class SplicePipe {
     // Moves what `fromFd` has now into the pipe (which is empty).
     IoResult fill(int fromFd) {
         for (;;) {
-            ssize_t n = ::splice(fromFd, nullptr, writeFd_, nullptr, capacity_,
+            ssize_t n = ::splice(fromFd, nullptr, writeFd_.get(), nullptr, capacity_,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 held_ = static_cast<size_t>(n);
@@ -173,8 +173,8 @@ class SplicePipe {
     // Moves what the pipe holds on to `toFd`, as much as it takes now.
     IoResult drain(int toFd) {
         for (;;) {
-            ssize_t n =
-                ::splice(readFd_, nullptr, toFd, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n = ::splice(readFd_.get(), nullptr, toFd, nullptr, held_,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 held_ -= static_cast<size_t>(n);
                 return {IoStatus::Data, static_cast<size_t>(n), 0, false};
@@ -186,8 +186,8 @@ class SplicePipe {
     }
 
   private:
-    int readFd_ = -1;
-    int writeFd_ = -1;
+    UniqueFd readFd_;
+    UniqueFd writeFd_;
     size_t capacity_ = 0;
     size_t held_ = 0;
 };

@@ -7,15 +7,11 @@
 
 StopFlag::StopFlag() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-StopFlag::~StopFlag() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
 void StopFlag::store(int value) {
     value_.store(value, std::memory_order_release);
-    if (value != 0 && wakeFd_ >= 0) {
+    if (value != 0 && wakeFd_.valid()) {
         uint64_t one = 1;
-        ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
         (void)n;  // the counter cannot overflow by ones in practice; a full counter still wakes
     }
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/unique_fd.h"
+
 // A thread's stop request: the integer of the design (0 run, 1 stop, 2 listener: stop at
 // once) plus an eventfd that becomes readable when a stop is requested, so waits on sockets
 // wake at once instead of polling the value. The value only ever goes from 0 to non-zero.
@@ -9,7 +11,6 @@
 class StopFlag {
   public:
     StopFlag();
-    ~StopFlag();
     StopFlag(const StopFlag&) = delete;
     StopFlag& operator=(const StopFlag&) = delete;
 
@@ -19,9 +20,9 @@ class StopFlag {
     void store(int value);
     // Readable once a non-zero value has been stored; -1 if no eventfd could be made
     // (waits then fall back to short slices).
-    int wakeFd() const { return wakeFd_; }
+    int wakeFd() const { return wakeFd_.get(); }
 
   private:
     std::atomic<int> value_{0};
-    int wakeFd_;
+    UniqueFd wakeFd_;
 };
