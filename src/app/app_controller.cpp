@@ -120,7 +120,7 @@ void AppController::startStop() {
         pauseGate_.release();
         view_.pauseReleased();
     }
-    if (startStopLabel_ == "&Stop") {
+    if (runState_ == RunState::Running) {
         if (listener_) listener_->stopFlag.store(1);
         return;
     }
@@ -253,12 +253,25 @@ void AppController::handleSessionEvents() {
     if (connectionsWindowOpen) view_.refreshConnections();
 }
 
-void AppController::setStartStopLabel(const std::string& label) {
+std::string AppController::startStopLabel() const {
+    switch (runState_) {
+        case RunState::Running:
+            return "&Stop";
+        case RunState::Stopped:
+            return "&Start";
+        case RunState::NotReported:
+            break;
+    }
+    return "停止";
+}
+
+void AppController::setListenerRunning(bool running) {
     auto applied = std::make_shared<std::promise<void>>();
     std::future<void> done = applied->get_future();
-    view_.post([this, label, applied] {
-        startStopLabel_ = label;
-        view_.startStopLabelChanged(label);
+    const RunState state = running ? RunState::Running : RunState::Stopped;
+    view_.post([this, state, applied] {
+        runState_ = state;
+        view_.startStopLabelChanged(startStopLabel());
         applied->set_value();
     });
     // A loop that is torn down drops the task, which breaks the promise and ends the wait.

@@ -76,7 +76,7 @@ class AppController : public ThreadOwner {
     // Any thread.
     void logMessage(const std::string& message) override { log_.logMessage(message); }
     void postSessionEvent(int code) override;
-    void setStartStopLabel(const std::string& label) override;
+    void setListenerRunning(bool running) override;
     WorkerRegistry& workerRegistry() override { return registry_; }
     std::vector<ServiceDefinition>& services() override { return settings_.services; }
     const SslContexts& sslContexts() const override { return contexts_; }
@@ -86,7 +86,12 @@ class AppController : public ThreadOwner {
     // User-interface thread.
     const Settings& settings() const { return settings_; }
     const std::string& iniPath() const { return iniPath_; }
-    const std::string& startStopLabel() const { return startStopLabel_; }
+    // The run state the listener last reported, and the Start/Stop label that shows it:
+    // "&Stop" while a listener serves, "&Start" once it has ended, and the window's own label
+    // until the first listener reports.
+    enum class RunState { NotReported, Running, Stopped };
+    RunState runState() const { return runState_; }
+    std::string startStopLabel() const;
     int connectionCount() const { return connectionCount_; }
     std::string title() const;
     ActivityLog& activityLog() { return log_; }
@@ -122,7 +127,7 @@ class AppController : public ThreadOwner {
     WorkerRegistry registry_;
     PauseGate pauseGate_;
     std::unique_ptr<CListenThread> listener_;
-    std::string startStopLabel_ = "停止";
+    RunState runState_ = RunState::NotReported;
     int connectionCount_ = 0;
     int closing = 0;
     StartupRules startupRules_;

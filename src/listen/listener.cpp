@@ -35,18 +35,18 @@ int CListenThread::Run() {
     const std::vector<ServiceDefinition>& services = owner->services();
     if (services.empty()) {
         logMessage("No services defined !");
-        owner->setStartStopLabel("&Start");
+        owner->setListenerRunning(false);
         return 0;
     }
     slots_.clear();
     slots_.resize(services.size());  // one Slot each: a copy of one would share its counter
     for (size_t i = 0; i < services.size(); ++i) slots_[i].service = services[i];
-    owner->setStartStopLabel("&Stop");
+    owner->setListenerRunning(true);
     bindPass();
     acceptLoop();
     if (stopFlag.load() != 2) waitForWorkers();
     closeListeners();
-    owner->setStartStopLabel("&Start");
+    owner->setListenerRunning(false);
     return 0;
 }
 

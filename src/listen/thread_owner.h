@@ -17,9 +17,9 @@ class ThreadOwner {
     virtual void logMessage(const std::string& message) = 0;
     // Queues a SessionEvent for the user-interface thread; never waits.
     virtual void postSessionEvent(int code) = 0;
-    // Sets the Start/Stop label ("&Stop" / "&Start") and returns once the user-interface
-    // thread has applied it.
-    virtual void setStartStopLabel(const std::string& label) = 0;
+    // The listener serves (true: the Start/Stop label reads "&Stop") or has ended (false:
+    // "&Start"); returns once the user-interface thread has applied it.
+    virtual void setListenerRunning(bool running) = 0;
     virtual WorkerRegistry& workerRegistry() = 0;
     // The service list. The listener reads it without a lock; it is replaced only while no
     // listener runs.
