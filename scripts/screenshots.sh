@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the desktop program on a virtual X display (Xvfb) with a sample configuration and
 # saves a picture of the main window, of each dialog and of the tray menu as PNG files.
-# Usage: scripts/screenshots.sh [--language ja|en|auto] OUTPUT_DIR [VORNEL_BINARY]
-#   (default language: ja, the settings file's default; default binary: build/src/vornel)
+# Usage: scripts/screenshots.sh [--language ja|en|auto] OUTPUT_DIR [TOOL]
+#   (default language: ja, the settings file's default; the tool is the desktop program with
+#   a walk through its windows, built beside the tests: build/tests/ui/vornel-screenshots)
 set -euo pipefail
 
 language=ja
@@ -15,11 +16,11 @@ case "$language" in
   *) echo "$0: --language takes ja, en or auto" >&2; exit 2 ;;
 esac
 if [ $# -lt 1 ]; then
-  echo "usage: $0 [--language ja|en|auto] OUTPUT_DIR [VORNEL_BINARY]" >&2
+  echo "usage: $0 [--language ja|en|auto] OUTPUT_DIR [TOOL]" >&2
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${2:-$root/build/src/vornel}
+bin=${2:-$root/build/tests/ui/vornel-screenshots}
 if [ ! -x "$bin" ]; then
   echo "$0: no program at $bin (build it first, or name it as the second argument)" >&2
   exit 2
@@ -67,9 +68,8 @@ INI
 rm -f "$out"/*.png
 # The program walks through its windows, saves each, and exits by itself.
 env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
-  VORNEL_SCREENSHOT_DIR="$out" \
   timeout 60 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  "$bin" --config "$work/brenx.ini"
+  "$bin" --config "$work/brenx.ini" --out "$out"
 
 shots=(main-window general-settings services-first services-second connections about tray-menu)
 missing=0

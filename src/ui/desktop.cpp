@@ -13,7 +13,6 @@
 #include "config/ini_file.h"
 #include "ui/display_probe.h"
 #include "ui/main_window.h"
-#include "ui/screenshot_tour.h"
 #include "ui/ui_language.h"
 #include "ui/vornel_icons.h"
 
@@ -64,7 +63,8 @@ void preferJapaneseGlyphs(QApplication& app) {
 
 }  // namespace
 
-int runDesktop(int argc, char** argv, const std::string& iniPath, DisplayProbe& display) {
+int runDesktop(int argc, char** argv, const std::string& iniPath, DisplayProbe& display,
+               const std::function<void(MainWindow&)>& onShown) {
     // Before QApplication: its platform plugin may start threads, and every thread must
     // inherit the blocked signals.
     auto relay = std::make_shared<SignalRelay>();
@@ -90,10 +90,7 @@ int runDesktop(int argc, char** argv, const std::string& iniPath, DisplayProbe& 
         relay->attach(&window);
         window.show();
         window.start();
-        if (const char* dir = std::getenv("VORNEL_SCREENSHOT_DIR");
-            dir != nullptr && *dir != '\0') {
-            startScreenshotTour(window, QString::fromLocal8Bit(dir));
-        }
+        if (onShown) onShown(window);
         code = QApplication::exec();
         relay->attach(nullptr);
     }
