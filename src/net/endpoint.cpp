@@ -83,6 +83,7 @@ long PlainEndpoint::read(char* buffer, size_t size) {
     IoResult r = receive(buffer, size);
     switch (r.status) {
         case IoStatus::Data:
+            readAgain = heldAfterRead(r);
             return static_cast<long>(r.bytes);
         case IoStatus::WouldBlock:
             readAgain = 1;
@@ -192,31 +193,12 @@ IoResult SslEndpoint::shutdownSend() {
     return failed();
 }
 
-long SslEndpoint::read(char* buffer, size_t size) {
-    readAgain = 0;
-    IoResult r = receive(buffer, size);
-    switch (r.status) {
-        case IoStatus::Data: {
-            // With read-ahead the SSL layer may also hold whole records not yet decrypted:
-            // SSL_pending does not count them and poll cannot see them, so they ask for
-            // another read too.
-            int pending = SSL_pending(ssl);
-            readAgain = pending > 0 ? pending : (r.more ? 1 : 0);
-            return static_cast<long>(r.bytes);
-        }
-        case IoStatus::WouldBlock:
-            readAgain = 1;
-            return 0;
-        case IoStatus::Closed:
-            return 0;
-        case IoStatus::Error:
-            break;
-    }
-    return -1;
-}
-
-long SslEndpoint::write(const char* bytes, size_t length) {
-    return sendAll(*this, bytes, length, stop_);
+int SslEndpoint::heldAfterRead(const IoResult& r) const {
+    // With read-ahead the SSL layer may also hold whole records not yet decrypted:
+    // SSL_pending does not count them and poll cannot see them, so they ask for another
+    // read too.
+    const int pending = SSL_pending(ssl);
+    return pending > 0 ? pending : (r.more ? 1 : 0);
 }
 
 int SslEndpoint::close() {

@@ -98,6 +98,13 @@ class PlainEndpoint : public Endpoint {
     bool lineTooLong = false;
 
   protected:
+    // What read() puts in readAgain after a read that delivered bytes: what the endpoint
+    // still holds that poll cannot see.
+    virtual int heldAfterRead(const IoResult& r) const {
+        (void)r;
+        return 0;
+    }
+
     const StopFlag* stop_;
 
   private:
@@ -110,8 +117,6 @@ class SslEndpoint : public PlainEndpoint {
   public:
     SslEndpoint(int sock, SSL* ssl, const StopFlag* stop = nullptr);
 
-    long read(char* buffer, size_t size) override;
-    long write(const char* data, size_t length) override;
     int close() override;
     IoResult receive(char* buffer, size_t size) override;
     IoResult send(const char* data, size_t length) override;
@@ -120,6 +125,9 @@ class SslEndpoint : public PlainEndpoint {
     void setBulkReads(bool bulk) override;
 
     SSL* ssl;
+
+  protected:
+    int heldAfterRead(const IoResult& r) const override;
 
   private:
     bool closeNotifySent_ = false;
