@@ -107,6 +107,7 @@ void AppController::servicesBound(int listening) {
 void AppController::startListener() {
     listener_ = std::make_unique<CListenThread>();
     listener_->owner = this;
+    listener_->services = settings_.services;
     listener_->limits = {settings_.handshaketimeout, settings_.idletimeout,
                          settings_.maxconnections};
     if (!listener_->start()) {

@@ -78,7 +78,6 @@ class AppController : public ThreadOwner {
     void postSessionEvent(int code) override;
     void setListenerRunning(bool running) override;
     WorkerRegistry& workerRegistry() override { return registry_; }
-    std::vector<ServiceDefinition>& services() override { return settings_.services; }
     const SslContexts& sslContexts() const override { return contexts_; }
     PauseGate& pauseGate() override { return pauseGate_; }
     void servicesBound(int listening) override;

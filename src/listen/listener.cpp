@@ -30,9 +30,6 @@ int CListenThread::Run() {
     // a listener without one.
     assert(owner != nullptr);
     if (owner == nullptr) return -1;
-    // The listener's own copy: the list in the AppController may be replaced once this
-    // thread has ended, and nothing here writes into it.
-    const std::vector<ServiceDefinition>& services = owner->services();
     if (services.empty()) {
         logMessage("No services defined !");
         owner->setListenerRunning(false);

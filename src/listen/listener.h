@@ -40,6 +40,9 @@ class CListenThread : public CExampleThread {
     static constexpr std::chrono::seconds kLogPeriod{1};
 
     ListenerLimits limits;
+    // The listener's own copy of the service list, set by its creator before start(); the
+    // list in the AppController may be replaced while this thread still runs.
+    std::vector<ServiceDefinition> services;
 
     // The port service `index` listens on, once the bind pass is over; -1 when it does not
     // listen (or not yet). Any thread.

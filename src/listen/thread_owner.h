@@ -21,9 +21,6 @@ class ThreadOwner {
     // "&Start"); returns once the user-interface thread has applied it.
     virtual void setListenerRunning(bool running) = 0;
     virtual WorkerRegistry& workerRegistry() = 0;
-    // The service list. The listener reads it without a lock; it is replaced only while no
-    // listener runs.
-    virtual std::vector<ServiceDefinition>& services() = 0;
     virtual const SslContexts& sslContexts() const = 0;
     virtual PauseGate& pauseGate() = 0;
     // The listener's bind pass has ended with `listening` services listening. Listener
