@@ -6,15 +6,21 @@ CommandLine parseCommandLine(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--headless") {
             result.headless = true;
-        } else if (arg == "--config") {
-            if (i + 1 >= argc) {
+        } else if (arg == "--config" || arg.rfind("--config=", 0) == 0) {
+            // "--config PATH" or "--config=PATH"; an empty path would quietly mean "search for
+            // the file", which is not what was asked.
+            std::string path;
+            if (arg != "--config") {
+                path = arg.substr(9);
+            } else if (i + 1 < argc) {
+                path = argv[++i];
+            }
+            if (path.empty()) {
                 result.action = CommandLine::Error;
                 result.error = "option --config needs a file path";
                 return result;
             }
-            result.configPath = argv[++i];
-        } else if (arg.rfind("--config=", 0) == 0) {
-            result.configPath = arg.substr(9);
+            result.configPath = path;
         } else if (arg == "--help" || arg == "-h") {
             result.action = CommandLine::Help;
         } else if (arg == "--version") {

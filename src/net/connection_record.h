@@ -38,6 +38,10 @@ struct ConnectionRecord {
     int handshakeTimeout = 0;
     // Seconds a tunnel may carry nothing either way; 0: no limit.
     int idleTimeout = 0;
+    // The FTP proxy gives its client up after 5001 empty polls 5 ms apart: about 25 seconds
+    // without a complete line. Tests shorten it.
+    static constexpr std::chrono::milliseconds kFtpClientIdleTimeout{5001 * 5};
+    std::chrono::milliseconds ftpClientIdleTimeout{kFtpClientIdleTimeout};
 
     // The connection's traffic, counted by the relay as it goes; any thread may read them.
     std::atomic<uint64_t> bytesFromClient{0};

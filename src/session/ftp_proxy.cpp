@@ -19,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The client is given up after 5001 empty polls 5 ms apart: about 25 seconds without a
-// complete line. Waiting on the socket with this deadline keeps that rule without waking
-// 200 times a second.
-constexpr std::chrono::milliseconds kClientIdleTimeout{5001 * 5};
 // After QUIT the proxy lingers so the client can read the reply and close first.
 constexpr std::chrono::seconds kQuitLinger{10};
 
@@ -86,7 +82,10 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
     setNonBlocking(client.sock, true);
     client.writeText("220 Vornel FTP proxy server by Zad...\r\n");
     FtpServerSteps steps(host, client);
-    auto idleDeadline = Clock::now() + kClientIdleTimeout;
+    // The client's time-out (ConnectionRecord::ftpClientIdleTimeout): waiting on the socket
+    // with this deadline keeps the rule of the polls without waking 200 times a second.
+    const std::chrono::milliseconds idleTimeout = host.record().ftpClientIdleTimeout;
+    auto idleDeadline = Clock::now() + idleTimeout;
     std::string line;
     for (;;) {
         if (stop.load() != 0 || Clock::now() >= idleDeadline) {
@@ -116,7 +115,7 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
             closeLink(steps.link);
             return;
         }
-        idleDeadline = Clock::now() + kClientIdleTimeout;
+        idleDeadline = Clock::now() + idleTimeout;
         const std::string command = line.substr(0, 4);
         if (command == "QUIT") {
             client.writeText("221 Goodbye!\r\n");
@@ -136,7 +135,7 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
             }
             host.record().setRemote(arg.host, arg.port);
             steps.openServerLink(arg.userName);
-            idleDeadline = Clock::now() + kClientIdleTimeout;
+            idleDeadline = Clock::now() + idleTimeout;
             continue;
         }
         if (command == "PASS" && steps.link) {
@@ -146,12 +145,12 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
                 // starts again with USER, as FTP clients do after a 530 to PASS.
                 client.writeText("530 PASS command rejected...\r\n");
                 closeLink(steps.link);
-                idleDeadline = Clock::now() + kClientIdleTimeout;
+                idleDeadline = Clock::now() + idleTimeout;
                 continue;
             }
             std::string pass = "PASS " + password;
             if (!steps.completeLogin(pass)) {
-                idleDeadline = Clock::now() + kClientIdleTimeout;
+                idleDeadline = Clock::now() + idleTimeout;
                 continue;
             }
             // Text the client sent behind PASS, and what the server sent behind its last reply,

@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "config/settings.h"
+#include "ui/modal_prompts.h"
 
 namespace {
 
@@ -163,16 +163,9 @@ void GeneralSettingsDialog::browseLogfile() {
 
 bool GeneralSettingsDialog::chooseFile(std::string& path, const QStringList& filters,
                                        const QString& suffix, QFileDialog::Options options) {
-    QFileDialog dialog(this);
-    dialog.setOptions(dialog.options() | options);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(translated(filters));
-    dialog.setDefaultSuffix(suffix);
-    dialog.selectFile(QString::fromStdString(path));
-    if (dialog.exec() != QDialog::Accepted) return false;
-    const QStringList chosen = dialog.selectedFiles();
+    const QString chosen = FileDialog::getFileName(
+        this, {translated(filters), suffix, QString::fromStdString(path), options});
     if (chosen.isEmpty()) return false;
-    path = chosen.first().toStdString();
+    path = chosen.toStdString();
     return true;
 }

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -15,6 +14,7 @@
 #include "ui/about_dialog.h"
 #include "ui/connections_dialog.h"
 #include "ui/general_settings_dialog.h"
+#include "ui/modal_prompts.h"
 #include "ui/services_dialog.h"
 #include "ui/ui_language.h"
 #include "ui/vornel_icons.h"
@@ -328,9 +328,7 @@ void MainWindow::pauseReleased() {
 }
 
 void MainWindow::showMessageBox(const std::string& text) {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Vornel"), qtext(text), QMessageBox::Ok,
-                    this);
-    box.exec();
+    MessageBox::information(this, qtext(text));
 }
 
 void MainWindow::refreshConnections() {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -84,17 +85,29 @@ TEST(ActivityLog, LogFileIsAppendedNeverTruncatedAndSkippedWhenUnusable) {
 TEST(ActivityLog, ViewTrimsFirst5000CharactersPastTheLimit) {
     ActivityLog log;
     const std::string message(89, 'x');  // 11 stamp + 89 + 2 = 102 characters a line
-    size_t expected = 0;
-    for (int i = 0; i < 300; ++i) {
+    // Worked out by hand: 196 lines make 19,992 characters; the stamp of the 197th takes the
+    // view to 20,003, past 20,000, so the first 5,000 characters go before its text is added:
+    // 15,094. Past 20,000 again with the stamps of the 246th line (20,001, then 15,092) and
+    // of the 296th (20,101, then 15,192); 15,600 after the 300th.
+    const std::map<int, size_t> sizeAfterLine = {{1, 102},     {196, 19992}, {197, 15094},
+                                                 {245, 19990}, {246, 15092}, {295, 20090},
+                                                 {296, 15192}, {300, 15600}};
+    std::string before;
+    for (int line = 1; line <= 300; ++line) {
         log.logMessage(message);
-        expected += 11;
-        if (expected > ActivityLog::kViewLimit) expected -= ActivityLog::kViewCut;
-        expected += 91;
-        ASSERT_EQ(log.viewText().size(), expected) << "after message " << i;
+        const std::string view = log.viewText();
+        // Only ever the front goes: the view is the end of what it was plus the new line.
+        ASSERT_GE(view.size(), 102u);
+        const std::string grown = before + view.substr(view.size() - 102);
+        ASSERT_EQ(grown.compare(grown.size() - view.size(), view.size(), view), 0)
+            << "after line " << line;
+        if (auto it = sizeAfterLine.find(line); it != sizeAfterLine.end()) {
+            EXPECT_EQ(view.size(), it->second) << "after line " << line;
+        }
+        before = view;
     }
     // The cut is made at a character position: the view now starts inside a line.
-    std::string view = log.viewText();
-    EXPECT_NE(view[0], '[');
+    EXPECT_NE(before[0], '[');
 }
 
 TEST(ActivityLog, ClearEmptiesTheViewOnly) {
@@ -341,6 +354,8 @@ bool logsWithoutBlocking(ActivityLog& log, int count, const std::string& fifo) {
     std::thread drain([fd, &finished] {
         char sink[65536];
         while (!finished) {
+            // A FIFO without a writer reads as ended and polls as hung up at once: the drain
+            // paces itself instead.
             if (::read(fd, sink, sizeof sink) <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

@@ -99,7 +99,7 @@ TEST(PlainEndpoint, LineWithoutEndIsCapped) {
     int result = PlainEndpoint::NoData;
     for (int i = 0; i < 10000 && result != PlainEndpoint::Failed; ++i) {
         result = e.readLine(line);
-        if (result == PlainEndpoint::NoData) usleep(1000);
+        if (result == PlainEndpoint::NoData) loopback::waitReadable(p.ours, 1000);
     }
     writer.join();
     EXPECT_EQ(result, PlainEndpoint::Failed);
@@ -146,7 +146,7 @@ TEST(SslEndpoint, LargeRecordLeavesPendingBytesForTheNextRead) {
     long n = 0;
     for (int i = 0; i < 200 && n == 0; ++i) {
         n = e.read(buf, sizeof buf);
-        if (n == 0) usleep(5000);
+        if (n == 0) loopback::waitReadable(fd, 1000);
     }
     ASSERT_EQ(n, 4096);
     EXPECT_EQ(e.readAgain, 16000 - 4096);

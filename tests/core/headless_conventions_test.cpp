@@ -131,10 +131,9 @@ TEST(HeadlessConventions, SighupAddsChangesAndRemovesServicesWhileAConnectionKee
     // The open connection carries data the whole time the services are being replaced.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int rounds = 0;
-    while (!p.waitForLine(listening("new", added), 1, 0ms) &&
+    while (!p.waitForLine(listening("new", added), 1, 20ms) &&
            std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(echoes(open, "during-" + std::to_string(rounds++)));
-        std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(p.waitForLine(listening("new", added)));
     EXPECT_TRUE(p.waitForLine("Reloading the settings file " + ini + " (SIGHUP)"));

@@ -65,7 +65,9 @@ TEST(Headless, CommandLineOptions) {
     } cases[] = {{{"--version"}, 0, "Vornel v1.17\n"},
                  {{"--help"}, 0, "Usage: vornel"},
                  {{"--bogus"}, 2, ""},
-                 {{"--config"}, 2, ""}};
+                 {{"--config"}, 2, ""},
+                 {{"--config="}, 2, ""},
+                 {{"--config", ""}, 2, ""}};
     for (const Case& c : cases) {
         VornelProcess p(c.args);
         EXPECT_EQ(p.waitExit(), c.code) << c.args[0];
@@ -77,6 +79,25 @@ TEST(Headless, CommandLineOptions) {
             EXPECT_EQ(err.rfind("vornel: ", 0), 0u) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         }
+    }
+}
+
+// The settings file is named as "--config PATH" or as "--config=PATH".
+TEST(Headless, ConfigOptionTakesBothForms) {
+    TempDir dir;
+    const int port = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"),
+              iniText("", {"svc|0|127.0.0.1|" + std::to_string(port) + "|127.0.0.1|1"}));
+    const std::vector<std::string> forms[] = {{"--headless", "--config", dir.file("brenx.ini")},
+                                              {"--headless", "--config=" + dir.file("brenx.ini")}};
+    for (const auto& args : forms) {
+        SCOPED_TRACE(args[1]);
+        VornelProcess p(args);
+        EXPECT_TRUE(
+            p.waitForLine("[svc] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port)))
+            << p.standardError();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.waitExit(), 0);
     }
 }
 
@@ -112,12 +133,18 @@ TEST(Headless, RealClientsThroughTlsTunnelsThenSigtermEndsCleanly) {
     EXPECT_EQ(run("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(outPort) + "/"),
               "tls body");
     EXPECT_EQ(tlsWeb.sniNames(), std::vector<std::string>{"localhost"});
-    // openssl s_client through the TLS echo tunnel.
-    EXPECT_NE(run("(printf 'ping-through-s_client\\n'; sleep 1) | timeout 10 openssl s_client "
-                  "-quiet -no_ign_eof -connect 127.0.0.1:" +
-                  std::to_string(echoPort) + " 2>/dev/null")
-                  .find("ping-through-s_client"),
-              std::string::npos);
+    // openssl s_client through the TLS echo tunnel: its input stays open until the echo has
+    // come back, and its end ends s_client.
+    VornelProcess::Options sClientOptions;
+    sClientOptions.input = VornelProcess::Options::Input::OpenPipe;
+    sClientOptions.program = "/usr/bin/openssl";
+    VornelProcess sClient(
+        {"s_client", "-quiet", "-no_ign_eof", "-connect", "127.0.0.1:" + std::to_string(echoPort)},
+        sClientOptions);
+    ASSERT_TRUE(sClient.writeInput("ping-through-s_client\n"));
+    EXPECT_TRUE(sClient.waitForLine("ping-through-s_client")) << sClient.standardError();
+    sClient.closeInput();
+    EXPECT_EQ(sClient.waitExit(), 0) << sClient.standardError();
 
     // A connection left open when SIGTERM arrives is stopped before the listeners close.
     int open = loopback::connectTo(inPort);

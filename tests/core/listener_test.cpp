@@ -9,6 +9,7 @@
 #include "controller_harness.h"
 #include "loopback.h"
 #include "test_certs.h"
+#include "thread_start_fault.h"
 
 using namespace std::chrono_literals;
 
@@ -62,6 +63,78 @@ TEST(Listener, NoServicesEndsAtOnceAndEachStartRepeatsIt) {
     EXPECT_TRUE(h.waitFor([&] { return h.view.labels.size() == 2 && !h.app->hasLiveListener(); }));
     EXPECT_EQ(h.view.countLines("No services defined !"), 2u);
     EXPECT_EQ(h.view.labels, (std::vector<std::string>{"&Start", "&Start"}));
+}
+
+// autominimize=1 sends the window into the tray at start-up, and only then; an ordinary
+// start shows no message box.
+TEST(RunControl, AutominimizeAloneHidesTheWindowAtStartUp) {
+    for (int autominimize : {0, 1}) {
+        SCOPED_TRACE(autominimize);
+        ControllerHarness h(
+            iniText("", {}, {}, "autominimize=" + std::to_string(autominimize) + "\n"));
+        h.start();
+        ASSERT_TRUE(h.waitForLine("No services defined !"));
+        ASSERT_TRUE(h.waitFor([&] { return h.view.minimized == (autominimize == 1); }));
+        // What start-up posted has run by the time a task posted after it runs.
+        bool after = false;
+        h.loop.post([&] { after = true; });
+        ASSERT_TRUE(h.waitFor([&] { return after; }));
+        EXPECT_EQ(h.view.minimized, autominimize == 1);
+        EXPECT_TRUE(h.view.messageBoxes.empty());
+    }
+}
+
+// A connection whose worker thread cannot be created (the process is at its limit of
+// threads) is closed at once, registered nowhere and reported; the next one is served.
+TEST(Listener, AConnectionWithoutAThreadIsClosedRegisteredNowhereAndReported) {
+    loopback::Server backend(loopback::Server::echo());
+    const int port = loopback::unusedPort();
+    ControllerHarness h(iniText("", {tunnel("t", port, backend.port())}));
+    h.start();
+    ASSERT_TRUE(h.waitForLine(listening("t", port)));
+    auto shownCount = [&] {
+        return h.view.counts.empty() ? size_t{0} : static_cast<size_t>(h.view.counts.back());
+    };
+    // Threads whose body has returned wait a while for the next one, and only a connection
+    // that finds none waiting needs a new thread: clients are held open until one does.
+    const int refusedBefore = threadfault::refused();
+    threadfault::refuseNextThreads(1);
+    std::vector<int> held;
+    int refused = -1, refusedPort = -1;
+    for (int i = 0; i < 100 && refused < 0; ++i) {
+        const int fd = loopback::connectTo(port);
+        ASSERT_GE(fd, 0);
+        const int clientPort = loopback::localPortOf(fd);
+        const std::string unable =
+            "[t] Unable to start a thread for the connection from 127.0.0.1, port " +
+            std::to_string(clientPort);
+        // Either its worker runs, and counts the connection, or it has none.
+        ASSERT_TRUE(
+            h.waitFor([&] { return shownCount() == held.size() + 1 || h.view.hasLine(unable); }));
+        if (h.view.hasLine(unable)) {
+            refused = fd;
+            refusedPort = clientPort;
+        } else {
+            held.push_back(fd);
+        }
+    }
+    threadfault::refuseNextThreads(0);
+    ASSERT_GE(refused, 0) << "no connection needed a new thread";
+    EXPECT_EQ(threadfault::refused(), refusedBefore + 1);
+    EXPECT_TRUE(loopback::waitClosed(refused));
+    const std::string from = "from 127.0.0.1, port " + std::to_string(refusedPort);
+    EXPECT_EQ(h.view.countLines("[t] Connection " + from), 1u);
+    EXPECT_EQ(h.view.countLines("[t] Closing connection " + from), 0u);
+    EXPECT_EQ(h.app->workerRegistry().size(), held.size());
+    for (const auto& w : h.app->workerRegistry().listLive()) EXPECT_NE(w.clientPort, refusedPort);
+
+    // The next connection has a thread again, and the count never took the refused one.
+    const int next = echoClient(port);
+    EXPECT_GE(next, 0);
+    EXPECT_TRUE(h.waitFor([&] { return shownCount() == held.size() + 1; }));
+    loopback::closeFd(next);
+    loopback::closeFd(refused);
+    for (int fd : held) loopback::closeFd(fd);
 }
 
 TEST(Listener, BindFailuresAreLoggedAndOtherServicesServed) {
@@ -203,7 +276,8 @@ TEST(RunControl, DestroyedAfterARestartStopsLeftWorkersFirst) {
         EXPECT_EQ(closings, 1u) << label;
     }
     // Whatever the workers posted while they ended runs now: nothing of it may reach the
-    // destroyed controller (AddressSanitizer reports it if it does).
+    // destroyed controller (AddressSanitizer reports it if it does). Nothing may happen, so the
+    // loop runs for a while in which it would.
     const size_t titles = h.view.titles.size();
     h.pump(200ms);
     EXPECT_EQ(h.view.titles.size(), titles);
@@ -226,8 +300,9 @@ TEST(RunControl, PauseHoldsNewConnectionsAndReleasesThem) {
     int waiting = loopback::connectTo(port);  // queued by the kernel, not accepted
     ASSERT_GE(waiting, 0);
     loopback::writeAll(waiting, "held", 4);
+    // Nothing may come back: 700 ms is longer than a listener pass (500 ms), in which an
+    // accept would have happened.
     EXPECT_EQ(loopback::readExactly(waiting, 4, 700), "");
-    h.pump(100ms);
     const std::vector<std::string> lines = h.view.lines();
     EXPECT_EQ(
         std::count_if(lines.begin(), lines.end(),

@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "net/connection_record.h"
 #include "net/lookup_cache.h"
+#include "wait.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -44,15 +45,6 @@ class Probe : public CExampleThread {
     std::function<void()> body_;
 };
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(PooledThreads, ABodyAfterAnotherReusesItsThreadAndIdleThreadsEnd) {
@@ -62,20 +54,21 @@ TEST(PooledThreads, ABodyAfterAnotherReusesItsThreadAndIdleThreadsEnd) {
     const uint64_t endedBefore = CExampleThread::endedBodies();
     auto first = std::make_unique<Probe>();
     ASSERT_TRUE(first->start());
-    ASSERT_TRUE(waitUntil([&] { return !first->isLive(); }, 10s));
+    ASSERT_TRUE(testwait::waitUntil([&] { return !first->isLive(); }, 10s));
     // The count follows isLive() closely, not at once.
-    EXPECT_TRUE(waitUntil([&] { return CExampleThread::endedBodies() > endedBefore; }, 10s));
+    EXPECT_TRUE(
+        testwait::waitUntil([&] { return CExampleThread::endedBodies() > endedBefore; }, 10s));
     const pid_t firstThread = first->ranOn.load();
     first.reset();
 
     Probe second;
     ASSERT_TRUE(second.start());
-    ASSERT_TRUE(waitUntil([&] { return !second.isLive(); }, 10s));
+    ASSERT_TRUE(testwait::waitUntil([&] { return !second.isLive(); }, 10s));
     EXPECT_EQ(second.ranOn.load(), firstThread);
     EXPECT_NE(second.ranOn.load(), ::gettid());
 
     // Nothing more to run: the waiting thread ends by itself.
-    EXPECT_TRUE(waitUntil([&] { return loopback::threadCount() <= threadsBefore; }, 20s))
+    EXPECT_TRUE(testwait::waitUntil([&] { return loopback::threadCount() <= threadsBefore; }, 20s))
         << loopback::threadCount() << " threads, " << threadsBefore << " before";
 }
 
@@ -96,7 +89,7 @@ TEST(PooledThreads, BodiesRunningAtOnceEachHaveAThreadOfTheirOwn) {
         probes.push_back(std::make_unique<Probe>(body));
         ASSERT_TRUE(probes.back()->start());
     }
-    for (auto& p : probes) ASSERT_TRUE(waitUntil([&] { return !p->isLive(); }, 30s));
+    for (auto& p : probes) ASSERT_TRUE(testwait::waitUntil([&] { return !p->isLive(); }, 30s));
     EXPECT_TRUE(allThere);
     std::set<pid_t> threads;
     for (auto& p : probes) threads.insert(p->ranOn.load());
@@ -104,15 +97,27 @@ TEST(PooledThreads, BodiesRunningAtOnceEachHaveAThreadOfTheirOwn) {
 }
 
 TEST(PooledThreads, DestructionWaitsForTheBodyToReturn) {
+    testwait::Signal release;
     std::atomic<bool> finished{false};
-    {
-        Probe slow([&] {
-            std::this_thread::sleep_for(150ms);
-            finished.store(true);
-        });
-        ASSERT_TRUE(slow.start());
-        ASSERT_TRUE(waitUntil([&] { return slow.ranOn.load() != 0; }, 10s));
-    }
+    auto slow = std::make_unique<Probe>([&] {
+        release.wait(30s);
+        finished.store(true);
+    });
+    ASSERT_TRUE(slow->start());
+    ASSERT_TRUE(testwait::waitUntil([&] { return slow->ranOn.load() != 0; }, 10s));
+    std::atomic<pid_t> destroyer{0};
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        destroyer.store(::gettid());
+        slow.reset();
+        destroyed.store(true);
+    });
+    ASSERT_TRUE(testwait::waitUntil([&] { return destroyer.load() != 0; }, 10s));
+    // The destroying thread sleeps in the destructor while the body still runs.
+    EXPECT_TRUE(testwait::waitThreadAsleep(destroyer.load(), 10s));
+    EXPECT_FALSE(destroyed.load());
+    release.set();
+    destroying.join();
     EXPECT_TRUE(finished.load());
 }
 
@@ -140,14 +145,18 @@ TEST(EventLoopTimedTasks, RunWhenDueAfterTasksAlreadyQueued) {
 TEST(EventLoopTimedTasks, ASleepingLoopWakesForAnEarlierDeadline) {
     EventLoop loop;
     loop.postAt(Clock::now() + 60s, [] {});
+    std::atomic<pid_t> runnerThread{0};
+    loop.post([&] { runnerThread.store(::gettid()); });
     std::atomic<bool> returned{false};
     std::thread runner([&] {
         loop.run();
         returned.store(true);
     });
-    std::this_thread::sleep_for(50ms);  // the loop now sleeps towards the 60 s task
+    // Once its first task has run, the loop goes to sleep towards the 60 s task.
+    ASSERT_TRUE(testwait::waitUntil([&] { return runnerThread.load() != 0; }, 10s));
+    EXPECT_TRUE(testwait::waitThreadAsleep(runnerThread.load(), 10s));
     loop.postAt(Clock::now() + 20ms, [&] { loop.quit(); });
-    EXPECT_TRUE(waitUntil([&] { return returned.load(); }, 10s));
+    EXPECT_TRUE(testwait::waitUntil([&] { return returned.load(); }, 10s));
     if (!returned.load()) loop.quit();
     runner.join();
     loop.discardPending();
@@ -167,10 +176,13 @@ TEST(SessionEvents, ManyEventsFromManyThreadsEndInTheRightCount) {
     ControllerHarness h(iniText("", {}));
     h.start();
     h.app->connectionsWindowOpen = true;
+    const size_t titlesBefore = h.view.titles.size();
     constexpr int kThreads = 8, kPerThread = 500;
+    std::atomic<int> running{kThreads};
+    const auto started = Clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([&h, t] {
+        workers.emplace_back([&h, &running, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 h.app->postSessionEvent(ConnectionOpened);
                 h.app->postSessionEvent(ConnectionsChanged);
@@ -178,17 +190,26 @@ TEST(SessionEvents, ManyEventsFromManyThreadsEndInTheRightCount) {
                 if (i + 1 < kPerThread) h.app->postSessionEvent(ConnectionClosed);
                 if (t == 0) h.app->postSessionEvent(42);  // unknown codes change nothing
             }
+            --running;
         });
     }
-    for (auto& w : workers) w.join();
+    // The user-interface thread handles events while they are being posted.
+    ASSERT_TRUE(h.waitFor([&] { return running.load() == 0; }, 60s));
     ASSERT_TRUE(h.waitFor([&] { return h.app->connectionCount() == kThreads; }));
+    const auto elapsed = Clock::now() - started;
+    for (auto& w : workers) w.join();
     h.pump(150ms);  // nothing further may arrive
     EXPECT_EQ(h.app->connectionCount(), kThreads);
     EXPECT_EQ(h.view.titles.back(), "Vornel v1.17 - Connections : 8");
     EXPECT_EQ(h.view.counts.back(), kThreads);
     EXPECT_GE(h.view.refreshes, 1);
-    // 8000 events, handled in batches.
-    EXPECT_LT(h.view.titles.size(), static_cast<size_t>(kThreads * kPerThread));
+    // 8000 opening and closing events, handled in batches at most once per 50 ms: a title
+    // per batch, not per event.
+    const size_t titles = h.view.titles.size() - titlesBefore;
+    const auto batchesAtMost = static_cast<size_t>(elapsed / 50ms) + 2;
+    EXPECT_GE(titles, 1u);
+    EXPECT_LE(titles, batchesAtMost)
+        << "in " << std::chrono::duration<double>(elapsed).count() << " s";
 }
 
 TEST(SessionEvents, ListChangesRefreshTheOpenWindowWithoutTouchingTheTitle) {
@@ -196,13 +217,15 @@ TEST(SessionEvents, ListChangesRefreshTheOpenWindowWithoutTouchingTheTitle) {
     h.start();
     const size_t titlesBefore = h.view.titles.size();
     h.app->postSessionEvent(ConnectionsChanged);
+    // Nothing announces a handler that changes nothing: the view is looked at after a while
+    // in which one would have run (twice the 50 ms between handlers).
     h.pump(100ms);
     EXPECT_EQ(h.view.refreshes, 0);  // the window is closed
     h.app->connectionsWindowOpen = true;
     h.app->postSessionEvent(ConnectionsChanged);
     ASSERT_TRUE(h.waitFor([&] { return h.view.refreshes == 1; }));
     h.app->postSessionEvent(7);
-    h.pump(100ms);
+    h.pump(100ms);  // as above: a while in which a refresh would have come
     EXPECT_EQ(h.view.refreshes, 1);
     EXPECT_EQ(h.view.titles.size(), titlesBefore);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "net/tls_context.h"
 #include "temp_dir.h"
 #include "test_certs.h"
+#include "wait.h"
 
 using namespace std::chrono_literals;
 
@@ -115,8 +117,9 @@ TEST(ConnectRemote, StopEndsAConnectThatNeverCompletesWithoutALogLine) {
     host.rec.remoteHost = "localhost";
     host.rec.remoteAddressText = "127.0.0.1";
     host.rec.remotePort = port;
+    // Stopped once the connect is under way: its SYN waits for an answer that never comes.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        loopback::waitConnecting(port);
         host.stop.store(1);
     });
     auto started = std::chrono::steady_clock::now();
@@ -210,14 +213,14 @@ TEST(ClientSsl, SendsTheNameAsSniButNeverADottedAddress) {
         int fd = loopback::connectTo(server.port());
         SSL* ssl = newClientSsl(ctx, fd, host);
         ASSERT_EQ(SSL_connect(ssl), 1);
-        SSL_write(ssl, "x", 1);
+        // The echo comes after the server's handshake, which recorded the name.
+        ASSERT_EQ(SSL_write(ssl, "x", 1), 1);
         char b;
-        SSL_read(ssl, &b, 1);
+        ASSERT_EQ(SSL_read(ssl, &b, 1), 1);
         loopback::tlsClose(ssl);
         ::close(fd);
     }
     SSL_CTX_free(ctx);
-    for (int i = 0; i < 100 && server.sniNames().size() < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.sniNames(), (std::vector<std::string>{"localhost", "", ""}));
 }
 
@@ -230,7 +233,8 @@ struct RelayRig {
     FakeHost host;
     std::unique_ptr<PlainEndpoint> client, server;
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::atomic<pid_t> relayThread{0};
+    testwait::Signal done;
     std::atomic<RelayEnd> end{RelayEnd::Failed};
 
     explicit RelayRig(RelayLimits limits = {}) {
@@ -242,15 +246,16 @@ struct RelayRig {
         client = std::make_unique<PlainEndpoint>(a[0], &host.stop);
         server = std::make_unique<PlainEndpoint>(b[0], &host.stop);
         thread = std::thread([this, limits] {
+            relayThread.store(::gettid());
             end = relay(*client, *server, host, limits);
-            done = true;
+            done.set();
         });
     }
-    bool waitDone(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        return done;
+    bool waitDone(std::chrono::milliseconds timeout) { return done.wait(timeout); }
+    // True once the relay waits for traffic.
+    bool waitIdle() {
+        return testwait::waitUntil([&] { return relayThread.load() != 0; }, 10s) &&
+               testwait::waitThreadAsleep(relayThread.load(), 10s);
     }
     ~RelayRig() {
         host.stop.store(1);
@@ -290,7 +295,7 @@ TEST(Relay, TheEndOfOneDirectionIsPassedOnAndTheOtherGoesOnUntilItEndsToo) {
         ::shutdown(first, SHUT_WR);
         // The other peer gets the bytes, then the end of the stream, and can still answer.
         EXPECT_EQ(loopback::readUntilClosed(second, 5000), "last words");
-        EXPECT_FALSE(rig.done);
+        EXPECT_FALSE(rig.done.isSet());
         ASSERT_TRUE(loopback::writeAll(second, "reply", 5));
         EXPECT_EQ(loopback::readExactly(first, 5, 5000), "reply");
         ::shutdown(second, SHUT_WR);
@@ -318,14 +323,15 @@ TEST(Relay, DeadlinesEndSilentConnectionsAndNothingThatStillMoves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RelayRig rig(c.limits);
-        // Traffic every 300 ms for 2 s keeps the relay alive past its 1 s deadline.
+        // Traffic every 300 ms for 2 s keeps the relay alive past its 1 s deadline: the pauses
+        // are what is tested.
         for (int i = 0; i < 7; ++i) {
             ASSERT_TRUE(loopback::writeAll(rig.serverPeer, "tick", 4));
             ASSERT_EQ(loopback::readExactly(rig.clientPeer, 4, 2000), "tick");
             if (i == 0 && c.halfClose) ::shutdown(rig.clientPeer, SHUT_WR);
             std::this_thread::sleep_for(300ms);
         }
-        EXPECT_FALSE(rig.done);
+        EXPECT_FALSE(rig.done.isSet());
         const auto silentFrom = std::chrono::steady_clock::now();
         ASSERT_TRUE(rig.waitDone(5s));
         EXPECT_EQ(rig.end, c.expected);
@@ -337,14 +343,32 @@ TEST(Relay, AStalledDestinationHoldsItsDirectionAndCostsNoCpu) {
     RelayRig rig;
     // The server writes far more than the sockets hold while the client reads nothing.
     const std::string flood = loopback::randomBytes(8 << 20, 3);
-    std::thread writer([&] { loopback::writeAll(rig.serverPeer, flood.data(), flood.size()); });
-    std::this_thread::sleep_for(500ms);  // the buffers fill up
+    testwait::Signal blocked;
+    std::thread writer([&] {
+        ::fcntl(rig.serverPeer, F_SETFL, ::fcntl(rig.serverPeer, F_GETFL) | O_NONBLOCK);
+        size_t at = 0;
+        while (at < flood.size()) {
+            ssize_t n = ::send(rig.serverPeer, flood.data() + at, flood.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            // Everything between the writer and the client is full.
+            if (n < 0 && errno == EAGAIN) blocked.set();
+            pollfd p{rig.serverPeer, POLLOUT, 0};
+            ::poll(&p, 1, 20000);
+        }
+    });
+    ASSERT_TRUE(blocked.wait(10s));
+    ASSERT_TRUE(rig.waitIdle());
     auto cpuSeconds = [] {
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     };
+    // Two seconds in which the relay must not spin.
     const double before = cpuSeconds();
     std::this_thread::sleep_for(2s);
     EXPECT_LT(cpuSeconds() - before, 0.2);
@@ -354,13 +378,13 @@ TEST(Relay, AStalledDestinationHoldsItsDirectionAndCostsNoCpu) {
     // Once the client reads, every byte arrives.
     EXPECT_TRUE(loopback::readExactly(rig.clientPeer, flood.size(), 20000) == flood);
     writer.join();
-    EXPECT_FALSE(rig.done);
+    EXPECT_FALSE(rig.done.isSet());
 }
 
 TEST(Relay, StopEndsAnIdleRelayPromptly) {
     RelayRig rig;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(rig.done);
+    ASSERT_TRUE(rig.waitIdle());
+    EXPECT_FALSE(rig.done.isSet());
     auto started = std::chrono::steady_clock::now();
     rig.host.stop.store(1);
     EXPECT_TRUE(rig.waitDone(2s));

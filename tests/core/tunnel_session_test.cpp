@@ -224,7 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TunnelSession, StopDuringTlsAcceptEndsWithoutAHandshakeLine) {
     startSession(1, 0, "127.0.0.1", 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The header of a handshake record whose body never comes: once the session has read it,
+    // it is inside SSL_accept, waiting for the rest.
+    const char recordHeader[] = {0x16, 0x03, 0x01, 0x01, 0x00};
+    ASSERT_TRUE(loopback::writeAll(client, recordHeader, sizeof recordHeader));
+    ASSERT_TRUE(loopback::waitPeerRead(client));
     host.stop.store(1);
     finish();
     EXPECT_EQ(linesUpToClosing(host), std::vector<std::string>{kClosing});

@@ -19,6 +19,7 @@
 #include "session/ftp_control_link.h"
 #include "temp_dir.h"
 #include "test_certs.h"
+#include "wait.h"
 
 namespace {
 
@@ -79,25 +80,19 @@ class StopTimer {
   public:
     StopTimer(StopFlag& stop, std::chrono::milliseconds delay)
         : thread_([this, &stop, delay] {
-              auto deadline = std::chrono::steady_clock::now() + delay;
-              while (!cancelled_.load()) {
-                  if (std::chrono::steady_clock::now() >= deadline) {
-                      fired_ = true;
-                      stop.store(1);
-                      return;
-                  }
-                  std::this_thread::sleep_for(5ms);
-              }
+              if (cancelled_.wait(delay)) return;
+              fired_ = true;
+              stop.store(1);
           }) {}
     ~StopTimer() { cancel(); }
     bool cancel() {
-        cancelled_ = true;
+        cancelled_.set();
         if (thread_.joinable()) thread_.join();
         return fired_.load();
     }
 
   private:
-    std::atomic<bool> cancelled_{false};
+    testwait::Signal cancelled_;
     std::atomic<bool> fired_{false};
     std::thread thread_;
 };
@@ -225,10 +220,11 @@ TEST(FtpControlLink, ReplyArrivingInPiecesIsAssembled) {
     StopFlag stop;
     FtpControlLink link(std::make_unique<PlainEndpoint>(pair.near), stop);
     const std::string pieces[] = {"220-Hel", "lo\r\n220", "-more\r", "\n220 Rea", "dy\r\n"};
+    // Each piece is read on its own: the next is sent once the link has taken it in.
     std::thread server([&] {
         for (const auto& piece : pieces) {
             loopback::writeAll(pair.far, piece.data(), piece.size());
-            std::this_thread::sleep_for(30ms);
+            loopback::waitDrained(pair.near);
         }
     });
     StopTimer watchdog(stop, 10s);
@@ -312,6 +308,8 @@ TEST_P(ReplyTimeoutTest, ServerSilentForTheTimeOutFailsTheRead) {
     StopFlag stop;
     FtpControlLink link(std::make_unique<PlainEndpoint>(pair.near), stop);
     link.replyTimeout = 400ms;
+    // 100 ms of silence after each piece, against the 400 ms time-out: the pauses are what
+    // is tested.
     std::thread server([&] {
         for (const auto& piece : c.pieces) {
             loopback::writeAll(pair.far, piece.data(), piece.size());

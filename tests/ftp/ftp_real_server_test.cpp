@@ -67,14 +67,6 @@ std::vector<std::string> serverLines(const std::string& verbose) {
     return lines;
 }
 
-size_t countMessagesStartingWith(const VornelProcess& vornel, const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& m : vornel.messages()) {
-        if (m.rfind(prefix, 0) == 0) ++n;
-    }
-    return n;
-}
-
 class RealFtpServerTest : public ::testing::TestWithParam<RealServerCase> {};
 
 TEST_P(RealFtpServerTest, CurlListsAndDownloadsThroughTheProxy) {
@@ -150,15 +142,9 @@ TEST_P(RealFtpServerTest, CurlListsAndDownloadsThroughTheProxy) {
         loopbackName.remoteHost + " (127.0.0.1), port " + std::to_string(ftpd.port());
     EXPECT_TRUE(vornel.waitForLine(
         "[ftp] FTP Connection to " + where + " changed to SSL successfully...", 2));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (countMessagesStartingWith(vornel, "[ftp] Closing connection from 127.0.0.1, port ") <
-               2 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(countMessagesStartingWith(vornel, "[ftp] Closing connection from 127.0.0.1, port "),
-              2u)
-        << ::testing::PrintToString(vornel.messages());
+    const std::string closing = "[ftp] Closing connection from 127.0.0.1, port ";
+    EXPECT_TRUE(vornel.waitForCount(closing, 2));
+    EXPECT_EQ(vornel.countStartingWith(closing), 2u) << ::testing::PrintToString(vornel.messages());
     for (const auto& m : vornel.messages()) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
 
     vornel.signal(SIGTERM);

@@ -2,7 +2,12 @@
 // and FTP servers that go quiet (ended by handshaketimeout, idletimeout and the client's
 // hang-up), and floods of connections (refused at maxconn and maxconnections). Each deadline
 // and limit ends what it should and nothing else.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <set>
 
 #include "ftp_scripted_server.h"
 #include "soak_support.h"
@@ -20,6 +25,22 @@ std::string service(const std::string& label, int inport, int outport, bool ssli
     return label + "|0|127.0.0.1|" + std::to_string(inport) + "|127.0.0.1|" +
            std::to_string(outport) + "|" + (sslin ? "1" : "0") + "|" + (sslout ? "1" : "0") +
            "|0|0|" + std::to_string(maxconn);
+}
+
+// The lowest descriptor number that process `pid` has free: the one its next descriptor
+// gets, and so the limit below which it can have none more.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> open;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+        }
+        ::closedir(d);
+    }
+    int lowest = 0;
+    while (open.count(lowest) != 0) ++lowest;
+    return lowest;
 }
 
 bool startedAll(ControllerHarness& h, const std::vector<std::pair<std::string, int>>& services) {
@@ -89,6 +110,7 @@ TEST(Deadlines, AnIdleTunnelIsClosedAndOneThatMovesIsNot) {
         ASSERT_TRUE(idle && busy);
         ASSERT_EQ(echoRound(*idle, "idle"), "");
         const int idlePort = localPortOf(idle->fd());
+        // The busy one moves every 300 ms for 2.4 s, well past the 1 s idle time-out.
         for (int i = 0; i < 8; ++i) {
             ASSERT_EQ(echoRound(*busy, "tick"), "") << "round " << i;
             rig.h->pump(300ms);
@@ -296,6 +318,57 @@ TEST(Limits, AFloodOfSilentClientsNeverRunsTheProgramOutOfDescriptors) {
     for (int fd : silent) loopback::closeFd(fd);
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(20s), 0);
+}
+
+// A program out of descriptors cannot accept. The first failure is logged ("error
+// accepting !" and the reason), the service then sits out a while instead of trying again
+// at once, so further failures are only counted, and once descriptors are free again the
+// client that waited is served. The program takes its connection limit from the descriptor
+// limit when it starts listening, and that limit keeps it well clear of running out; so the
+// limit is lowered afterwards, from outside (prlimit), to just the descriptors it holds.
+TEST(Limits, AcceptWithoutADescriptorIsLoggedBacksOffAndServesOnceDescriptorsAreFree) {
+    Backend echo;
+    TempDir dir;
+    const int port = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"), iniText("", {service("svc", port, echo.port())}));
+    VornelProcess program({"--headless", "--config", dir.file("brenx.ini")});
+    ASSERT_TRUE(program.waitForLine(listeningLine("svc", port), 1, 20s)) << program.standardError();
+    const pid_t pid = program.pid();
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit full = before;
+    full.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid));
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &full, nullptr), 0);
+
+    const int client = loopback::connectTo(port);  // completed by the kernel, waiting in line
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(program.waitForLine("error accepting !"));
+    EXPECT_TRUE(program.waitForLine("[svc] accept() failed: Too many open files"));
+    // A second later, the failures since: the listener tried again after each back-off of
+    // half a second, not at every turn of its loop (that would be thousands).
+    const std::string counted = "[svc] accept() failed ";
+    ASSERT_TRUE(program.waitForMessages(
+        [&](const std::vector<std::string>& messages) {
+            return countWithPrefix(messages, counted) >= 1;
+        },
+        10s));
+    int failures = 0;
+    for (const std::string& m : program.messages()) {
+        if (m.rfind(counted, 0) == 0 && m.find(" more time(s)") != std::string::npos) {
+            failures = std::atoi(m.c_str() + counted.size());
+        }
+    }
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 4);
+    EXPECT_EQ(program.countStartingWith("error accepting !"), 1u);
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_TRUE(program.waitForLine(connectionLine("svc", localPortOf(client)), 1, 5s));
+    EXPECT_TRUE(loopback::writeAll(client, "served", 6));
+    EXPECT_EQ(loopback::readExactly(client, 6), "served");
+    loopback::closeFd(client);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(20s), 0) << program.standardError();
 }
 
 }  // namespace

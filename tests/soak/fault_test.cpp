@@ -105,7 +105,6 @@ TEST_P(MidTransferFault, EndsEveryConnectionOnceAndReleasesEverything) {
     const FaultCase& c = GetParam();
     TunnelRig rig(c.mode, c.limit);
     ASSERT_TRUE(rig.start());
-    rig.h->pump(200ms);
     const Resources baseline = ownResources();
 
     Failures failures;
@@ -172,7 +171,7 @@ TEST(Faults, ForcedDisconnectOfOneConnectionLeavesTheOthersRunning) {
     ASSERT_TRUE(rig.h->app->requestStop(serial));
     EXPECT_TRUE(streams[victim]->waitEnded(10000));
     ASSERT_TRUE(rig.h->waitForLine(closingLine(ids[victim].label, ids[victim].port)));
-    rig.h->pump(100ms);
+    rig.h->pump(100ms);  // another connection's closing line would show within this while
 
     for (size_t i = 0; i < streams.size(); ++i) {
         if (i == victim) continue;
@@ -231,7 +230,6 @@ struct BusyClients {
 TEST(Faults, StopAndStartWhileConnectionsRunEndsThemAllAndServesAgain) {
     TunnelRig rig;
     ASSERT_TRUE(rig.start());
-    rig.h->pump(200ms);
     const Resources baseline = ownResources();
 
     BusyClients busy;
@@ -286,7 +284,6 @@ TEST(Faults, StopAndStartWhileConnectionsRunEndsThemAllAndServesAgain) {
 TEST(Faults, ReplacingTheServiceListKeepsAHundredRunningConnectionsRunning) {
     TunnelRig rig;
     ASSERT_TRUE(rig.start());
-    rig.h->pump(200ms);
     const Resources baseline = ownResources();
 
     const int kPerKind = 25;
@@ -343,12 +340,7 @@ TEST(Faults, ReplacingTheServiceListKeepsAHundredRunningConnectionsRunning) {
 
     // The services dialog's confirmed close: a copy of the list, retried until it is taken.
     std::vector<ServiceDefinition> copy = rig.h->app->settings().services;
-    bool taken = false;
-    const auto applyDeadline = Clock::now() + 30s;
-    while (!(taken = rig.h->app->applyServices(copy)) && Clock::now() < applyDeadline) {
-        rig.h->pump(20ms);
-    }
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(rig.h->waitFor([&] { return rig.h->app->applyServices(copy); }, 30s));
     for (Tunnel t : kAllTunnels) {
         EXPECT_TRUE(rig.h->waitForLine(listeningLine(labelOf(t), rig.port(t)), 2, 20s));
     }

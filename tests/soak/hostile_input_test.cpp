@@ -110,7 +110,8 @@ TEST(HostileInput, HandshakesThatStallEndOnAForcedDisconnectWithoutAnAcceptLine)
     }
     ASSERT_TRUE(
         rig.h->waitFor([&] { return rig.h->app->workerRegistry().listLive().size() == 4; }));
-    rig.h->pump(300ms);
+    // The handshakes have taken in what was sent: they wait for the rest.
+    for (int fd : fds) ASSERT_TRUE(loopback::waitPeerRead(fd));
     for (const ClientId& id : ids) {
         uint64_t serial = rig.serialOf(id.port);
         ASSERT_NE(serial, 0u);
@@ -170,7 +171,8 @@ TEST(HostileInput, TlsClientHelloOnTheFtpProxyPortGetsOnlyNotLoggedInReplies) {
     for (size_t i = 0; i <= lineEnds; ++i) expected += "530 Not logged in.\r\n";
     EXPECT_EQ(readReplies(fd, expected), expected);
 
-    // A real TLS client gives up on the greeting; nothing else happens.
+    // A real TLS client gives up on the greeting; nothing else happens (the log is looked at
+    // after a while in which something would have shown).
     auto tls = connectStream(port, true);
     EXPECT_FALSE(tls);
     h->pump(300ms);
@@ -251,8 +253,7 @@ TEST(HostileInput, HundredsOfClientsThatNeverSpeakCostNoCpu) {
     ftp.inhost = "127.0.0.1";
     ftp.inport = ftpPort;
     list.push_back(ftp);
-    const auto applyDeadline = Clock::now() + 30s;
-    while (!rig.h->app->applyServices(list) && Clock::now() < applyDeadline) rig.h->pump(20ms);
+    ASSERT_TRUE(rig.h->waitFor([&] { return rig.h->app->applyServices(list); }, 30s));
     ASSERT_TRUE(rig.h->waitForLine(listeningLine("ftp", ftpPort), 1, 20s));
 
     std::vector<int> fds;
@@ -274,8 +275,14 @@ TEST(HostileInput, HundredsOfClientsThatNeverSpeakCostNoCpu) {
                    rig.plainBackend->accepted() == perService;
         },
         60s));
-    rig.h->pump(500ms);
+    // Every FTP session has greeted its client and waits for a line.
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (ids[i].label == "ftp") {
+            ASSERT_EQ(readReplies(fds[i], kGreeting, 0), kGreeting);
+        }
+    }
 
+    // Two seconds in which nothing happens: what the idle connections cost.
     const double cpuBefore = processCpuSeconds();
     const auto wallBefore = Clock::now();
     rig.h->pump(2s);
@@ -416,36 +423,42 @@ TEST(HostileInput, SavingSettingsOverAFourMegabyteFileFinishes) {
     EXPECT_EQ(back.services[1].label, "error");
 }
 
-// Ports outside 0..65535 bind to their low 16 bits, which may be taken on this machine: the
-// program either listens or says it cannot bind, and stays in control either way.
-TEST(HostileInput, AbsurdPortNumbersEitherListenOrReportTheBindFailure) {
+// Ports outside 0..65535 bind to their low 16 bits. Two services are given a free port plus
+// 65536 and a free port minus 65536 (a number below zero): each listens on its free port and
+// serves there, while the log names the number as it was configured.
+TEST(HostileInput, AbsurdPortNumbersListenOnTheirLow16Bits) {
     TempDir dir;
-    writeFile(dir.file("brenx.ini"),
-              iniText("/nonexistent.pem",
-                      {"big|0|127.0.0.1|99999|127.0.0.1|1", "neg|0|127.0.0.1|-1|127.0.0.1|1"}));
-    VornelProcess vornel({"--headless", "--config", dir.file("brenx.ini")});
-    bool anyListens = false;
-    for (std::string label : {"big", "neg"}) {
-        std::string port = label == "big" ? "99999" : "-1";
-        const auto deadline = Clock::now() + 20s;
-        bool reported = false;
-        while (!reported && Clock::now() < deadline) {
-            for (const auto& m : vornel.messages()) {
-                const bool listens =
-                    m == "[" + label + "] Listening on 127.0.0.1 (127.0.0.1), port " + port;
-                anyListens |= listens;
-                reported |=
-                    listens ||
-                    m == "[" + label + "] Unable to bind to 127.0.0.1 (127.0.0.1), port " + port;
-            }
-            if (!reported) std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(reported) << label << ::testing::PrintToString(vornel.messages());
+    loopback::Server echo(loopback::Server::echo());
+    struct Absurd {
+        std::string label;
+        int port;        // where it must listen
+        int configured;  // what the settings file says
+    };
+    const int high = loopback::unusedPort(), low = loopback::unusedPort();
+    const Absurd services[] = {{"big", high, high + 65536}, {"neg", low, low - 65536}};
+    std::vector<std::string> lines;
+    for (const Absurd& a : services) {
+        lines.push_back(a.label + "|0|127.0.0.1|" + std::to_string(a.configured) + "|127.0.0.1|" +
+                        std::to_string(echo.port()));
     }
-    // With both ports taken nothing listens, and headless mode ends by itself with code 1.
-    if (anyListens) vornel.signal(SIGTERM);
-    EXPECT_EQ(vornel.waitExit(30s), anyListens ? 0 : 1)
-        << ::testing::PrintToString(vornel.messages());
+    writeFile(dir.file("brenx.ini"), iniText("/nonexistent.pem", lines));
+    VornelProcess vornel({"--headless", "--config", dir.file("brenx.ini")});
+    for (const Absurd& a : services) {
+        SCOPED_TRACE(a.label);
+        ASSERT_TRUE(vornel.waitForLine("[" + a.label +
+                                           "] Listening on 127.0.0.1 (127.0.0.1), port " +
+                                           std::to_string(a.configured),
+                                       1, 20s))
+            << ::testing::PrintToString(vornel.messages());
+        const int fd = loopback::connectTo(a.port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(loopback::writeAll(fd, a.label.data(), a.label.size()));
+        EXPECT_EQ(loopback::readExactly(fd, a.label.size()), a.label);
+        EXPECT_TRUE(vornel.waitForLine(connectionLine(a.label, localPortOf(fd))));
+        loopback::closeFd(fd);
+    }
+    vornel.signal(SIGTERM);
+    EXPECT_EQ(vornel.waitExit(30s), 0) << ::testing::PrintToString(vornel.messages());
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ long residentKiB(pid_t pid) {
 }
 
 // The resident size once it has stopped moving: the program frees idle buffers a moment
-// after a transfer goes quiet.
+// after a transfer goes quiet, and nothing announces when it has. So the size is sampled
+// every 250 ms for at least two seconds, until two samples in a row agree (ten seconds at
+// the most).
 long settledResidentKiB(pid_t pid) {
     long last = residentKiB(pid);
     for (int i = 0; i < 40; ++i) {
@@ -56,11 +58,7 @@ struct ProgramTunnel {
             serverPort = backend->port();
         }
         port = loopback::unusedPort();
-        writeFile(dir.file("brenx.ini"),
-                  iniText(pem, {std::string(labelOf(kind)) + "|0|127.0.0.1|" +
-                                std::to_string(port) + "|127.0.0.1|" + std::to_string(serverPort) +
-                                "|" + (clientSpeaksTls(kind) ? "1" : "0") + "|" +
-                                (serverSpeaksTls(kind) ? "1" : "0")}));
+        writeFile(dir.file("brenx.ini"), iniText(pem, {tunnelService(kind, port, serverPort)}));
         program = std::make_unique<VornelProcess>(
             std::vector<std::string>{"--headless", "--config", dir.file("brenx.ini")});
         ready = program->waitForLine(listeningLine(labelOf(kind), port), 1, 20s);
@@ -139,12 +137,7 @@ TEST(Memory, SessionTicketsFromAHostileServerAreNotKept) {
         ASSERT_EQ(echoRound(*s, "ticket?"), "") << "connection " << i;
         s->close();
     }
-    const auto deadline = Clock::now() + 20s;
-    while (countWithPrefix(t.program->messages(), "[tlsout] Closing connection from") <
-               kConnections &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(t.program->waitForCount("[tlsout] Closing connection from", kConnections, 20s));
     const long after = settledResidentKiB(pid);
     std::printf("resident after %d connections of %d tickets each: %+ld KiB\n", kConnections,
                 kTicketsPerConnection, after - base);
@@ -164,16 +157,10 @@ TEST(Memory, AStandardOutputNobodyReadsNeitherGrowsMemoryNorHoldsTheShutdown) {
     VornelProcess::Options options;
     options.output = VornelProcess::Options::Output::Unread;
     VornelProcess program({"--headless", "--config", dir.file("brenx.ini")}, options);
-    std::unique_ptr<ftptest::ProxyClient> client;
-    for (int i = 0; i < 200 && !client; ++i) {
-        auto attempt = std::make_unique<ftptest::ProxyClient>(port);
-        if (attempt->connected()) {
-            client = std::move(attempt);
-        } else {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    ASSERT_TRUE(client) << "the FTP proxy did not start listening";
+    // Its log is not read, so the listening socket itself tells when the proxy is up.
+    ASSERT_TRUE(loopback::waitListening(port, 10000)) << "the FTP proxy did not start listening";
+    auto client = std::make_unique<ftptest::ProxyClient>(port);
+    ASSERT_TRUE(client->connected());
     ASSERT_EQ(client->readReply(), "220 Vornel FTP proxy server by Zad...\r\n");
     const long base = settledResidentKiB(program.pid());
     const std::string user = "USER a@" + std::string(900, 'h') + ".invalid";

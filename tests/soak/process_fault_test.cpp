@@ -7,33 +7,28 @@
 
 #include "soak_support.h"
 #include "vornel_process.h"
+#include "wait.h"
 
 namespace {
 
 using namespace soak;
 
+size_t countContaining(const std::vector<std::string>& messages, const std::string& part) {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+        return m.find(part) != std::string::npos;
+    }));
+}
+
 // The four tunnel kinds in one vornel process, in front of backends in this process.
-class ProcessRig {
+class ProcessRig : public FourTunnels {
   public:
     // `extraServices` are appended to the four, in the form iniText takes.
     explicit ProcessRig(Backend::Mode mode = Backend::Mode::Echo, size_t limit = 0,
                         const std::vector<std::string>& extraServices = {})
-        : pem_(dir_.file("server.pem")) {
-        testcerts::writeSelfSigned(pem_);
-        plainBackend = std::make_unique<Backend>(mode, "", limit);
-        tlsBackend = std::make_unique<Backend>(mode, pem_, limit);
-        std::vector<std::string> services;
-        for (Tunnel t : kAllTunnels) {
-            int port = loopback::unusedPort();
-            ports_[static_cast<int>(t)] = port;
-            int backendPort = serverSpeaksTls(t) ? tlsBackend->port() : plainBackend->port();
-            services.push_back(std::string(labelOf(t)) + "|0|127.0.0.1|" + std::to_string(port) +
-                               "|127.0.0.1|" + std::to_string(backendPort) + "|" +
-                               (clientSpeaksTls(t) ? "1" : "0") + "|" +
-                               (serverSpeaksTls(t) ? "1" : "0"));
-        }
-        services.insert(services.end(), extraServices.begin(), extraServices.end());
-        writeFile(dir_.file("brenx.ini"), iniText(pem_, services));
+        : FourTunnels(mode, limit) {
+        std::vector<std::string> all = services();
+        all.insert(all.end(), extraServices.begin(), extraServices.end());
+        writeFile(dir_.file("brenx.ini"), iniText(pemPath(), all));
         process = std::make_unique<VornelProcess>(
             std::vector<std::string>{"--headless", "--config", dir_.file("brenx.ini")});
     }
@@ -44,8 +39,6 @@ class ProcessRig {
         }
         return true;
     }
-
-    int port(Tunnel t) const { return ports_[static_cast<int>(t)]; }
 
     std::string stoppedLine(Tunnel t) const {
         return std::string("[").append(labelOf(t)) +
@@ -60,30 +53,23 @@ class ProcessRig {
     }
 
     size_t countMessages(const std::string& part) const {
-        size_t n = 0;
-        for (const auto& m : process->messages()) n += m.find(part) != std::string::npos;
-        return n;
+        return countContaining(process->messages(), part);
     }
 
     // Waits until every accepted connection has been logged as closed.
     bool waitConnectionsClosed(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (countMessages("] Connection from ") == countMessages("] Closing connection from "))
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return process->waitForMessages(
+            [](const std::vector<std::string>& messages) {
+                return countContaining(messages, "] Connection from ") ==
+                       countContaining(messages, "] Closing connection from ");
+            },
+            timeout);
     }
 
-    std::unique_ptr<Backend> plainBackend;
-    std::unique_ptr<Backend> tlsBackend;
     std::unique_ptr<VornelProcess> process;
 
   private:
     TempDir dir_;
-    std::string pem_;
-    int ports_[4] = {};
 };
 
 // True while the process exists and is no zombie.
@@ -103,7 +89,6 @@ void runClients(int n, const std::function<void(int)>& body) {
 TEST(ProcessFaults, BurstLeavesNoThreadOrDescriptorBehindAndSigtermDuringABurstExitsZero) {
     ProcessRig rig;
     ASSERT_TRUE(rig.waitListening()) << rig.process->standardError();
-    std::this_thread::sleep_for(300ms);
     const pid_t pid = rig.process->pid();
     const Resources baseline = resourcesOf(pid);
     ASSERT_GT(baseline.threads, 0);
@@ -137,20 +122,20 @@ TEST(ProcessFaults, BurstLeavesNoThreadOrDescriptorBehindAndSigtermDuringABurstE
     EXPECT_EQ(failures.count(), 0) << failures.text();
     EXPECT_TRUE(rig.waitConnectionsClosed(30s));
     EXPECT_EQ(rig.countMessages("] Connection from "), static_cast<size_t>(kThreads * kPerThread));
-    Resources after = resourcesOf(pid);
-    const auto deadline = Clock::now() + 20s;
-    while ((after.threads > baseline.threads || after.descriptors > baseline.descriptors) &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        after = resourcesOf(pid);
-    }
+    // Threads and descriptors going back announce nothing: /proc is asked until they have.
+    Resources after;
+    testwait::waitUntil(
+        [&] {
+            after = resourcesOf(pid);
+            return after.threads <= baseline.threads && after.descriptors <= baseline.descriptors;
+        },
+        20s, 50ms);
     EXPECT_LE(after.threads, baseline.threads) << describe(baseline) << " -> " << describe(after);
     EXPECT_LE(after.descriptors, baseline.descriptors)
         << describe(baseline) << " -> " << describe(after);
 
     // A second burst is cut short by SIGTERM: an orderly shutdown with exit code 0.
     std::atomic<bool> signalled{false};
-    std::atomic<int> opened{0};
     std::thread burst([&] {
         runClients(kThreads, [&](int thread) {
             std::mt19937 gen(static_cast<unsigned>(thread) + 2000u);
@@ -158,7 +143,6 @@ TEST(ProcessFaults, BurstLeavesNoThreadOrDescriptorBehindAndSigtermDuringABurstE
                 Tunnel t = kAllTunnels[(thread + c) % 4];
                 auto s = connectStream(rig.port(t), clientSpeaksTls(t));
                 if (!s) continue;  // refused or cut once shutdown has begun
-                ++opened;
                 uint32_t conn = static_cast<uint32_t>(thread * 1000 + c);
                 bool ok = true;
                 for (uint32_t r = 0; r < 3 && ok; ++r) {
@@ -174,9 +158,14 @@ TEST(ProcessFaults, BurstLeavesNoThreadOrDescriptorBehindAndSigtermDuringABurstE
             }
         });
     });
-    const auto burstDeadline = Clock::now() + 30s;
-    while (opened.load() < 2 * kThreads && Clock::now() < burstDeadline)
-        std::this_thread::sleep_for(5ms);
+    // The signal comes once the program has taken a good part of the burst.
+    const size_t takenBefore = rig.countMessages("] Connection from ");
+    EXPECT_TRUE(rig.process->waitForMessages(
+        [&](const std::vector<std::string>& messages) {
+            return countContaining(messages, "] Connection from ") >=
+                   takenBefore + static_cast<size_t>(2 * kThreads);
+        },
+        30s));
     rig.process->signal(SIGTERM);
     int code = rig.process->waitExit(60s);
     signalled = true;

@@ -85,7 +85,7 @@ TEST_P(EveryTunnel, ARequestWhoseSenderHasFinishedStillGetsItsWholeReply) {
     EXPECT_TRUE(got == request);
     const std::string closing = closingLine(labelOf(GetParam()), clientPort);
     ASSERT_TRUE(rig.h->waitForLine(closing));
-    rig.h->pump(200ms);
+    rig.h->pump(200ms);  // a second closing line would show within this while
     EXPECT_EQ(rig.h->view.countLines(closing), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "soak_support.h"
+#include "wait.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
     const int threads = std::min(knobs.concurrency, knobs.connections);
     TunnelRig rig;
     ASSERT_TRUE(rig.start()) << ::testing::PrintToString(rig.h->view.lines());
-    rig.h->pump(200ms);
     const Resources baseline = ownResources();
 
     std::atomic<int> nextIndex{0};
@@ -59,7 +59,7 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
     std::atomic<int> peakOpen{0}, open{0};
     // Set on the user-interface thread once the window's count shows every first connection;
     // the first connections stay open until then (the count is updated a few times a second).
-    std::atomic<bool> countShowedAll{false};
+    testwait::Signal countShowedAll;
 
     bool finished = runClientsWhilePumping(
         *rig.h, threads,
@@ -78,10 +78,7 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
                     while (now > peak && !peakOpen.compare_exchange_weak(peak, now)) {
                     }
                     allOpen.arriveAndWait(60s);
-                    const auto shown = std::chrono::steady_clock::now() + 20s;
-                    while (!countShowedAll.load() && std::chrono::steady_clock::now() < shown) {
-                        std::this_thread::sleep_for(2ms);
-                    }
+                    countShowedAll.wait(20s);
                     if (!stream) {
                         error = "first connect or handshake failed";
                     } else {
@@ -115,7 +112,7 @@ TEST(Soak, ManyConnectionsThroughAllFourTunnelKindsKeepEveryByteAndReleaseEveryt
         },
         std::chrono::seconds(120 + knobs.connections / 4),
         [&] {
-            if (rig.h->app->connectionCount() >= threads) countShowedAll.store(true);
+            if (rig.h->app->connectionCount() >= threads) countShowedAll.set();
         });
 
     EXPECT_TRUE(finished) << "clients did not finish in time";

@@ -1,7 +1,12 @@
 #include "command.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,4 +43,28 @@ std::string sanitizerEnvironment() {
         }
     }
     return out;
+}
+
+bool reapChild(pid_t pid, std::chrono::milliseconds timeout, int& status, rusage* usage) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    // Readable once the child has ended.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    for (;;) {
+        if (::wait4(pid, &status, WNOHANG, usage) == pid) {
+            ended = true;
+            break;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || pidfd < 0) break;
+        pollfd p{pidfd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (ended) return true;
+    ::kill(pid, SIGKILL);
+    ::wait4(pid, &status, 0, usage);
+    return false;
 }

@@ -1,5 +1,7 @@
 #include "ftp_external_programs.h"
 
+#include "command.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace ftptest {
 namespace {
@@ -43,19 +44,9 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
 // Waits for the child to end within `timeoutMs`, killing it otherwise. Returns its exit code,
 // or -1 when it was killed or died of a signal.
 int reap(pid_t pid, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0 && errno != EINTR) return -1;
-        if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!reapChild(pid, std::chrono::milliseconds(timeoutMs), status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace

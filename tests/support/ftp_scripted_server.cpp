@@ -15,22 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Blocking calls of the server give up after 15 s, so a broken test never hangs the run.
-void setTimeouts(int fd) {
-    timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool waitReadable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, timeoutMs);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-}
-
 int msLeft(Clock::time_point deadline) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -115,41 +99,13 @@ const std::map<std::string, std::string>& defaultReplies() {
 }
 
 ScriptedFtpServer::ScriptedFtpServer(Script script, const std::string& pemPath)
-    : script_(std::move(script)) {
-    if (!pemPath.empty()) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_chain_file(ctx_, pemPath.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, pemPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-            throw std::runtime_error("scripted FTP server cannot load " + pemPath);
-        }
-    }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-}
+    : script_(std::move(script)),
+      server_(std::make_unique<loopback::Server>(
+          [this](const loopback::Server::Connection& c) { serve(c.number, c.fd); }, pemPath,
+          loopback::Server::Options{.tlsFirst = false})) {}
 
 ScriptedFtpServer::~ScriptedFtpServer() {
-    stopping_ = true;
-    acceptThread_.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
-        threads.swap(connections_);
-    }
-    for (auto& t : threads) t.join();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-}
-
-void ScriptedFtpServer::acceptLoop() {
-    while (!stopping_.load()) {
-        if (!waitReadable(listener_.fd, 50)) continue;
-        int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        setTimeouts(fd);
-        std::lock_guard lock(mutex_);
-        int connection = ++accepted_;
-        liveFds_.insert(fd);
-        connections_.emplace_back([this, connection, fd] { serve(connection, fd); });
-    }
+    server_.reset();
 }
 
 void ScriptedFtpServer::serve(int connection, int fd) {
@@ -169,7 +125,9 @@ void ScriptedFtpServer::serve(int connection, int fd) {
     };
     auto onStalledHello = [&] { record(kTlsHello); };
     auto converse = [&] {
-        if (script_.implicitTls && !c.startTls(ctx_, script_.tlsStart, onStalledHello)) return;
+        if (script_.implicitTls &&
+            !c.startTls(server_->context(), script_.tlsStart, onStalledHello))
+            return;
         if (script_.welcome == kClose) return;
         if (script_.welcome != kSilent && !c.send(script_.welcome)) return;
         std::string line;
@@ -182,20 +140,13 @@ void ScriptedFtpServer::serve(int connection, int fd) {
             if (!c.send(reply)) return;
             if (verb == "QUIT") return;
             if (verb == "AUTH" && reply.compare(0, 3, "234") == 0 && c.ssl == nullptr &&
-                !c.startTls(ctx_, script_.tlsStart, onStalledHello)) {
+                !c.startTls(server_->context(), script_.tlsStart, onStalledHello)) {
                 return;
             }
         }
     };
     converse();
     if (c.ssl != nullptr) loopback::tlsClose(c.ssl);
-    {
-        std::lock_guard lock(mutex_);
-        liveFds_.erase(fd);
-        ::close(fd);
-        ++ended_;
-    }
-    changed_.notify_all();
 }
 
 std::vector<Received> ScriptedFtpServer::received() const {
@@ -211,13 +162,11 @@ std::vector<std::string> ScriptedFtpServer::lines() const {
 }
 
 int ScriptedFtpServer::accepted() const {
-    std::lock_guard lock(mutex_);
-    return accepted_;
+    return server_->accepted();
 }
 
 bool ScriptedFtpServer::waitEnded(int count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return ended_ >= count; });
+    return server_->waitFinished(count, timeout);
 }
 
 bool ScriptedFtpServer::waitLines(size_t count, std::chrono::milliseconds timeout) {
@@ -254,7 +203,7 @@ std::string ProxyClient::readReply(int timeoutMs) {
     };
     size_t end;
     while ((end = replyEnd()) == std::string::npos) {
-        if (fd_ < 0 || !waitReadable(fd_, msLeft(deadline))) break;
+        if (fd_ < 0 || !loopback::waitReadable(fd_, msLeft(deadline))) break;
         char chunk[4096];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -289,7 +238,7 @@ std::string ProxyClient::command(const std::string& line, int timeoutMs) {
 bool ProxyClient::waitClosed(int timeoutMs, std::string* rest) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (fd_ < 0 || !waitReadable(fd_, msLeft(deadline))) return false;
+        if (fd_ < 0 || !loopback::waitReadable(fd_, msLeft(deadline))) return false;
         char chunk[4096];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;

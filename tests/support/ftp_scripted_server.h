@@ -2,14 +2,12 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -17,8 +15,8 @@
 // A scripted FTP server on 127.0.0.1 (kernel-chosen port) for the proxy's tests: it sends a
 // welcome, answers each command with the reply scripted for its verb, switches to TLS after
 // a "234" answer to AUTH (or from the first byte in implicit mode), and records every line it
-// received and whether it came over TLS. One thread per connection; the test thread only
-// reads the records.
+// received and whether it came over TLS. A loopback::Server runs each connection on a
+// thread of its own; the test thread only reads the records.
 namespace ftptest {
 
 // Scripted reply texts that stand for an action instead of bytes to send.
@@ -64,7 +62,7 @@ class ScriptedFtpServer {
     ScriptedFtpServer(const ScriptedFtpServer&) = delete;
     ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
 
-    int port() const { return listener_.port; }
+    int port() const { return server_->port(); }
     std::vector<Received> received() const;
     // Only the lines, in order.
     std::vector<std::string> lines() const;
@@ -75,21 +73,13 @@ class ScriptedFtpServer {
     bool waitLines(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   private:
-    void acceptLoop();
     void serve(int connection, int fd);
 
-    Script script_;
-    loopback::Listener listener_;
-    SSL_CTX* ctx_ = nullptr;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
+    const Script script_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::thread> connections_;
-    std::set<int> liveFds_;
     std::vector<Received> received_;
-    int accepted_ = 0;
-    int ended_ = 0;
+    std::unique_ptr<loopback::Server> server_;  // last: its threads use everything above
 };
 
 // A plain FTP client on the proxy's listening port, for the test thread. Keeps what it has

@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -33,15 +38,6 @@ int msLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool waitReadable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, timeoutMs);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-}
-
 // Blocking calls of the tests give up after 15 s instead of hanging a test run.
 void setTimeouts(int fd) {
     timeval tv{15, 0};
@@ -49,8 +45,8 @@ void setTimeouts(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int countEntries(const char* dir) {
-    DIR* d = ::opendir(dir);
+int countEntries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return -1;
     int n = 0;
     while (dirent* e = ::readdir(d)) {
@@ -60,7 +56,93 @@ int countEntries(const char* dir) {
     return n;
 }
 
+// One IPv4 TCP socket as /proc/net/tcp lists it.
+struct TcpEntry {
+    int localPort;
+    int remotePort;
+    int state;  // 1 established, 2 SYN sent, 10 listening, ...
+    long receiveQueue;
+};
+
+std::vector<TcpEntry> tcpEntries() {
+    std::vector<TcpEntry> out;
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) return out;
+    char line[512];
+    // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as hex "IP:PORT".
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned localAddress, localPort, remoteAddress, remotePort, state;
+        unsigned long txQueue, rxQueue;
+        if (std::sscanf(line, " %*d: %x:%x %x:%x %x %lx:%lx", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &txQueue, &rxQueue) == 7) {
+            out.push_back({static_cast<int>(localPort), static_cast<int>(remotePort),
+                           static_cast<int>(state), static_cast<long>(rxQueue)});
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+int portOf(int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return r == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// Asks /proc/net/tcp every millisecond, until `found` picks an entry and `ready` holds for
+// it, or `timeoutMs` passes: nothing announces a socket's state.
+bool waitForEntry(const std::function<bool(const TcpEntry&)>& found,
+                  const std::function<bool(const TcpEntry&)>& ready, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (const TcpEntry& e : tcpEntries()) {
+            if (found(e) && ready(e)) return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
+
+bool waitDrained(int fd, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
+        if (unread == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool waitPeerRead(int fd, int timeoutMs) {
+    const int local = portOf(fd, false), peer = portOf(fd, true);
+    return waitForEntry(
+        [&](const TcpEntry& e) { return e.localPort == peer && e.remotePort == local; },
+        [](const TcpEntry& e) { return e.state == 1 && e.receiveQueue == 0; }, timeoutMs);
+}
+
+bool waitListening(int port, int timeoutMs) {
+    return waitForEntry([&](const TcpEntry& e) { return e.localPort == port; },
+                        [](const TcpEntry& e) { return e.state == 10; }, timeoutMs);
+}
+
+bool waitConnecting(int port, int timeoutMs) {
+    return waitForEntry([&](const TcpEntry& e) { return e.remotePort == port; },
+                        [](const TcpEntry& e) { return e.state == 2; }, timeoutMs);
+}
+
+bool waitReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
 
 Listener::Listener() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,6 +186,10 @@ int connectTo(int port) {
     return fd;
 }
 
+int localPortOf(int fd) {
+    return portOf(fd, false);
+}
+
 bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -130,11 +216,15 @@ std::string readExactly(int fd, size_t size, int timeoutMs) {
     return out;
 }
 
-std::string readUntilClosed(int fd, int timeoutMs) {
+namespace {
+
+// Reads until the peer closes, `enough` says so, or the time is up; returns what was read.
+std::string readWhile(int fd, int timeoutMs,
+                      const std::function<bool(const std::string&)>& enough) {
     std::string out;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];
-    for (;;) {
+    while (!enough(out)) {
         if (!waitReadable(fd, msLeft(deadline))) break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -144,18 +234,15 @@ std::string readUntilClosed(int fd, int timeoutMs) {
     return out;
 }
 
+}  // namespace
+
+std::string readUntilClosed(int fd, int timeoutMs) {
+    return readWhile(fd, timeoutMs, [](const std::string&) { return false; });
+}
+
 std::string readUntil(int fd, const std::string& text, int timeoutMs) {
-    std::string out;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-        if (!waitReadable(fd, msLeft(deadline))) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return readWhile(fd, timeoutMs,
+                     [&](const std::string& out) { return out.find(text) != std::string::npos; });
 }
 
 bool waitClosed(int fd, int timeoutMs) {
@@ -187,12 +274,28 @@ int openDescriptorCount() {
 int threadCount() {
     return countEntries("/proc/self/task");
 }
+int openDescriptorCountOf(pid_t pid) {
+    return countEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+int threadCountOf(pid_t pid) {
+    return countEntries("/proc/" + std::to_string(pid) + "/task");
+}
 
-Server::Server(Handler handler, const std::string& pemPath) : handler_(std::move(handler)) {
+Server::Server(Handler handler, const std::string& pemPath)
+    : Server([handler = std::move(handler)](const Connection& c) { handler(c.fd, c.ssl); }, pemPath,
+             Options{}) {}
+
+Server::Server(ConnectionHandler handler, const std::string& pemPath, Options options)
+    : handler_(std::move(handler)),
+      options_(options),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!pemPath.empty()) {
         ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         if (SSL_CTX_use_certificate_chain_file(ctx_, pemPath.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, pemPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(ctx_);
+            ::close(wake_);
             throw std::runtime_error("test server cannot load " + pemPath);
         }
     }
@@ -202,18 +305,21 @@ Server::Server(Handler handler, const std::string& pemPath) : handler_(std::move
 Server::~Server() {
     stop();
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ::close(wake_);
 }
 
 void Server::stop() {
     if (stop_.exchange(true)) return;
-    ::shutdown(listener_.fd, SHUT_RDWR);
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
     thread_.join();
-    std::vector<std::thread> threads;
+    std::vector<Thread> threads;
     {
         std::lock_guard lock(mutex_);
+        for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
         threads.swap(connections_);
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.thread.join();
 }
 
 std::vector<std::string> Server::sniNames() const {
@@ -221,34 +327,79 @@ std::vector<std::string> Server::sniNames() const {
     return sni_;
 }
 
+int Server::accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+int Server::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+bool Server::waitFinished(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return finished_ >= count; });
+}
+
+void Server::joinFinished() {
+    std::vector<Thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        auto running = std::partition(connections_.begin(), connections_.end(),
+                                      [](const Thread& t) { return !t.done->load(); });
+        std::move(running, connections_.end(), std::back_inserter(ended));
+        connections_.erase(running, connections_.end());
+    }
+    for (auto& t : ended) t.thread.join();
+}
+
 void Server::run() {
-    while (!stop_.load()) {
-        if (!waitReadable(listener_.fd, 50)) continue;
+    for (;;) {
+        pollfd p[2] = {{listener_.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (stop_.load()) return;
+        if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
         int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         setTimeouts(fd);
-        ++accepted_;
+        joinFinished();
         std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] {
-            SSL* ssl = nullptr;
-            if (ctx_ != nullptr) {
-                ssl = SSL_new(ctx_);
-                SSL_set_fd(ssl, fd);
-                if (SSL_accept(ssl) <= 0) {
-                    SSL_free(ssl);
-                    ::close(fd);
-                    ERR_clear_error();
-                    return;
-                }
-                const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-                std::lock_guard lock2(mutex_);
-                sni_.push_back(name != nullptr ? name : "");
-            }
-            handler_(fd, ssl);
-            if (ssl != nullptr) tlsClose(ssl);
-            ::close(fd);
-        });
+        const int number = ++accepted_;
+        liveFds_.insert(fd);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        connections_.push_back({std::thread([this, fd, number, done] {
+                                    serve(fd, number);
+                                    done->store(true);
+                                }),
+                                done});
     }
+}
+
+void Server::serve(int fd, int number) {
+    SSL* ssl = nullptr;
+    bool handshaken = ctx_ == nullptr || !options_.tlsFirst;
+    if (!handshaken) {
+        ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        handshaken = SSL_accept(ssl) > 0;
+        if (handshaken) {
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            std::lock_guard lock(mutex_);
+            sni_.push_back(name != nullptr ? name : "");
+        }
+    }
+    if (handshaken) handler_({fd, ssl, number});
+    if (ssl != nullptr) tlsClose(ssl);
+    ERR_clear_error();
+    {
+        // Closed under the lock: stop() never shuts down a number that has been reused.
+        std::lock_guard lock(mutex_);
+        liveFds_.erase(fd);
+        ::close(fd);
+        ++finished_;
+    }
+    changed_.notify_all();
 }
 
 Server::Handler Server::echo() {

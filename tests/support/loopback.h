@@ -1,11 +1,15 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +31,12 @@ struct Listener {
 
 // A port on 127.0.0.1 with nothing listening (bound, then closed).
 int unusedPort();
+// Waits up to `timeoutMs` for `fd` to become readable (or to report an error or hang-up).
+bool waitReadable(int fd, int timeoutMs);
 // Connected blocking socket to 127.0.0.1:port, or -1.
 int connectTo(int port);
+// The local port of a socket, or -1.
+int localPortOf(int fd);
 // Writes everything; false on failure.
 bool writeAll(int fd, const void* data, size_t size);
 // Reads exactly `size` bytes or until EOF/error/time-out; returns what was read.
@@ -39,24 +47,67 @@ std::string readUntilClosed(int fd, int timeoutMs = 10000);
 std::string readUntil(int fd, const std::string& text, int timeoutMs = 10000);
 // True when the peer has closed the connection within `timeoutMs` (reads and drops data).
 bool waitClosed(int fd, int timeoutMs = 5000);
+// True once the socket `fd` of this process holds nothing more to read: its reader has taken
+// in what was sent to it.
+bool waitDrained(int fd, int timeoutMs = 10000);
+// True once the other end of the connected loopback socket `fd` has read everything sent to
+// it (its receive queue, as /proc/net/tcp shows it, is empty): the peer, in this process or
+// another, has taken the bytes in.
+bool waitPeerRead(int fd, int timeoutMs = 10000);
+// True once a socket of this machine listens on port `port`.
+bool waitListening(int port, int timeoutMs = 10000);
+// True once a socket of this machine is connecting (SYN sent, no answer yet) to
+// 127.0.0.1:port.
+bool waitConnecting(int port, int timeoutMs = 10000);
 std::string randomBytes(size_t size, unsigned seed);
 void closeFd(int fd);
-// Number of open descriptors and threads of this process.
+// Number of open descriptors and threads of this process, and of another one.
 int openDescriptorCount();
 int threadCount();
+int openDescriptorCountOf(pid_t pid);
+int threadCountOf(pid_t pid);
 
-// A thread per connection TCP server on 127.0.0.1, optionally TLS, running `handler` for each
-// accepted connection. With TLS the handshake is done before `handler` runs; the handler's
-// SSL* is null for plain connections. Records the SNI names received.
+// The tests' one threaded TCP server on 127.0.0.1, plain or TLS: an accept thread and a
+// thread per connection that runs `handler`. With a certificate, the handshake is done before
+// the handler runs (recording the SNI name received), unless `tlsFirst` is false: then the
+// handler gets no SSL and may start TLS itself with context(). The server closes each
+// connection's socket once its handler has returned (handlers free their own SSL objects, the
+// server frees the one it made); stop() wakes the handlers through wakeFd(), shuts every open
+// connection down and joins every thread. Handlers run on the server's threads; the other
+// members may be called from any thread.
 class Server {
   public:
+    // One accepted connection as its handler sees it.
+    struct Connection {
+        int fd;
+        SSL* ssl;    // null for plain connections and when the handler starts TLS itself
+        int number;  // 1 for the first connection accepted, and so on
+    };
+    using ConnectionHandler = std::function<void(const Connection&)>;
     using Handler = std::function<void(int fd, SSL* ssl)>;
+    struct Options {
+        bool tlsFirst = true;
+    };
+
     // `pemPath` empty: plain TCP.
     Server(Handler handler, const std::string& pemPath = {});
+    Server(ConnectionHandler handler, const std::string& pemPath, Options options);
     ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
     int port() const { return listener_.port; }
+    SSL_CTX* context() const { return ctx_; }
     std::vector<std::string> sniNames() const;
-    int accepted() const { return accepted_.load(); }
+    int accepted() const;
+    // Connections whose handler has returned and whose socket is closed.
+    int finished() const;
+    int live() const { return accepted() - finished(); }
+    // Waits until `count` connections have finished.
+    bool waitFinished(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool stopping() const { return stop_.load(); }
+    // Readable once stop() has begun: handlers that wait on their socket wait on it too.
+    int wakeFd() const { return wake_; }
     void stop();
 
     // Ready-made handlers.
@@ -65,16 +116,29 @@ class Server {
     static Handler greetThenEcho(std::string greeting);
 
   private:
+    struct Thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     void run();
+    void serve(int fd, int number);
+    // Joins the threads of connections that have finished.
+    void joinFinished();
+
     Listener listener_;
-    Handler handler_;
+    ConnectionHandler handler_;
+    Options options_;
     SSL_CTX* ctx_ = nullptr;
+    const int wake_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
     std::thread thread_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> connections_;
+    std::condition_variable changed_;
+    std::vector<Thread> connections_;
+    std::set<int> liveFds_;
     std::vector<std::string> sni_;
+    int accepted_ = 0;
+    int finished_ = 0;
 };
 
 // TLS client over an already connected socket, blocking. Null on a failed handshake.

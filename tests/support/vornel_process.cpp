@@ -1,5 +1,7 @@
 #include "vornel_process.h"
 
+#include "command.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -134,6 +137,10 @@ static std::string message(const std::string& line) {
     return line.size() >= 11 && line[0] == '[' ? line.substr(11) : line;
 }
 
+static bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool VornelProcess::waitForLine(const std::string& text, int times,
                                 std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -157,6 +164,36 @@ bool VornelProcess::waitForLineContaining(const std::string& part,
     });
 }
 
+bool VornelProcess::waitForCount(const std::string& prefix, size_t n,
+                                 std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        size_t found = 0;
+        for (const auto& l : lines_) found += startsWith(message(l), prefix);
+        return found >= n;
+    });
+}
+
+bool VornelProcess::waitForMessages(
+    const std::function<bool(const std::vector<std::string>&)>& done,
+    std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (done(messagesLocked())) return true;
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return done(messagesLocked());
+        }
+    }
+}
+
+size_t VornelProcess::countStartingWith(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    size_t found = 0;
+    for (const auto& l : lines_) found += startsWith(message(l), prefix);
+    return found;
+}
+
 std::vector<std::string> VornelProcess::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -164,6 +201,10 @@ std::vector<std::string> VornelProcess::lines() const {
 
 std::vector<std::string> VornelProcess::messages() const {
     std::lock_guard lock(mutex_);
+    return messagesLocked();
+}
+
+std::vector<std::string> VornelProcess::messagesLocked() const {
     std::vector<std::string> out;
     for (const auto& l : lines_) out.push_back(message(l));
     return out;
@@ -174,30 +215,36 @@ std::string VornelProcess::standardError() const {
     return stderr_;
 }
 
+bool VornelProcess::writeInput(const std::string& text) {
+    size_t at = 0;
+    while (inputFd_ >= 0 && at < text.size()) {
+        ssize_t n = ::write(inputFd_, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return inputFd_ >= 0;
+}
+
+void VornelProcess::closeInput() {
+    if (inputFd_ >= 0) ::close(inputFd_);
+    inputFd_ = -1;
+}
+
 void VornelProcess::signal(int sig) {
     ::kill(pid_, sig);
 }
 
 int VornelProcess::waitExit(std::chrono::milliseconds timeout) {
-    if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    if (!exited_) {
         rusage usage{};
-        pid_t r = ::wait4(pid_, &status_, WNOHANG, &usage);
-        if (r == pid_) {
-            exited_ = true;
-            peakRssKb_ = usage.ru_maxrss;
-            // Its output pipes reach end of file now: collect the last lines.
-            if (outReader_.joinable()) outReader_.join();
-            if (errReader_.joinable()) errReader_.join();
-            return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            exited_ = true;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool ended = reapChild(pid_, timeout, status_, &usage);
+        exited_ = true;
+        if (!ended) return -1;
+        peakRssKb_ = usage.ru_maxrss;
+        // Its output pipes reach end of file now: collect the last lines.
+        if (outReader_.joinable()) outReader_.join();
+        if (errReader_.joinable()) errReader_.join();
     }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }

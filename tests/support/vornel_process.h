@@ -4,13 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 // The real program, started as a child process (`vornel --headless --config PATH` by
-// default) with its standard output read line by line.
+// default) with its standard output read line by line; or another program (Options::program)
+// driven the same way. Two reader threads collect the output; the test thread waits on it.
 class VornelProcess {
   public:
     struct Options {
@@ -41,9 +43,22 @@ class VornelProcess {
     // Same, for a line containing `part`.
     bool waitForLineContaining(const std::string& part,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until `n` messages (lines without their stamps) start with `prefix`.
+    bool waitForCount(const std::string& prefix, size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until `done` holds for the messages printed so far; it is asked again after each
+    // new line.
+    bool waitForMessages(const std::function<bool(const std::vector<std::string>&)>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Messages starting with `prefix`, so far.
+    size_t countStartingWith(const std::string& prefix) const;
     std::vector<std::string> lines() const;     // raw lines as printed
     std::vector<std::string> messages() const;  // without stamps
     std::string standardError() const;
+    // With Input::OpenPipe: writes to the child's standard input, or closes it (the child
+    // then reads end of file).
+    bool writeInput(const std::string& text);
+    void closeInput();
     void signal(int sig);
     // Exit code, or -1 if it did not end in time (then it is killed).
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -56,6 +71,7 @@ class VornelProcess {
 
   private:
     void readLoop(int fd, bool isStdout);
+    std::vector<std::string> messagesLocked() const;
 
     pid_t pid_ = -1;
     int inputFd_ = -1;   // the parent's end of a pipe or terminal given as standard input

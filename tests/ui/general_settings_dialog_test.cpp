@@ -19,6 +19,7 @@
 #include "controller_harness.h"
 #include "desktop_harness.h"
 #include "ui/general_settings_dialog.h"
+#include "ui/modal_prompts.h"
 
 namespace {
 
@@ -142,26 +143,74 @@ class GeneralSettingsDialogTest : public QObject {
                                    ": cannot create a temporary file in " + h.file("missing") +
                                    ": No such file or directory");
 
-        // The message box runs its own event loop: a timer inside it reads and closes it.
-        QString shown, caption;
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                shown = box->text();
-                caption = box->windowTitle();
-                box->accept();
-            }
-        });
-        poll.start();
+        // The box is answered beforehand, so it never waits for a click.
+        MessageBox::setNextAnswer(QMessageBox::Ok);
         auto* d = h.open<GeneralSettingsDialog>("generalSettingsButton");
         QVERIFY(d != nullptr);
         DesktopHarness::toggle(d->findChild<QCheckBox*>(QStringLiteral("autominimize")));
         QTest::mouseClick(d->findChild<QPushButton*>("okButton"), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(shown, expected, 10000);
-        QCOMPARE(caption, QStringLiteral("Vornel"));
         QVERIFY(h.waitForLog(expected));
+        QTRY_COMPARE_WITH_TIMEOUT(MessageBox::lastText(), expected, 10000);
+        QCOMPARE(MessageBox::lastCaption(), QStringLiteral("Vornel"));
         QCOMPARE(h.app().settings().autominimize, 1);
+    }
+
+    // The Browse buttons ask for a file in a dialog that starts at the file in the field and
+    // filters by kind; the chosen file goes into the field, and OK saves it. A cancelled
+    // dialog leaves the field as it was.
+    void browseButtonsFillTheFieldAndCancelLeavesIt_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("chosen");  // empty: the dialog is cancelled
+        QTest::addColumn<QStringList>("filters");
+        QTest::addColumn<QString>("suffix");
+        const QStringList pem{"PEM file (*.pem)"};
+        const QStringList log{"LOG file (*.log) (*.log)", "All files (*.*) (*)"};
+        QTest::newRow("certificate, chosen") << "certfileBrowse"
+                                             << "certfile"
+                                             << "chosen.pem" << pem << "pem";
+        QTest::newRow("certificate, cancelled") << "certfileBrowse"
+                                                << "certfile"
+                                                << "" << pem << "pem";
+        QTest::newRow("log file, chosen") << "logfileBrowse"
+                                          << "logfile"
+                                          << "chosen.log" << log << "log";
+        QTest::newRow("log file, cancelled") << "logfileBrowse"
+                                             << "logfile"
+                                             << "" << log << "log";
+    }
+    void browseButtonsFillTheFieldAndCancelLeavesIt() {
+        QFETCH(QString, button);
+        QFETCH(QString, field);
+        QFETCH(QString, chosen);
+        QFETCH(QStringList, filters);
+        QFETCH(QString, suffix);
+
+        TempDir files;
+        const std::string oldCert = files.file("old.pem"), oldLog = files.file("old.log");
+        DesktopHarness h(iniText(oldCert, {}, oldLog));
+        QVERIFY(h.waitForLog("No services defined !"));
+        auto* d = h.open<GeneralSettingsDialog>("generalSettingsButton");
+        QVERIFY(d != nullptr);
+        auto* edit = d->findChild<QLineEdit*>(field);
+        const QString before = edit->text();
+        const QString path =
+            chosen.isEmpty() ? QString() : QString::fromStdString(files.file(chosen.toStdString()));
+        FileDialog::setNextFileName(path);
+        QTest::mouseClick(d->findChild<QPushButton*>(button), Qt::LeftButton);
+
+        const FileDialog::Request asked = FileDialog::lastRequest();
+        QCOMPARE(asked.selectedFile, before);
+        QCOMPARE(asked.nameFilters, filters);
+        QCOMPARE(asked.defaultSuffix, suffix);
+        QCOMPARE(edit->text(), chosen.isEmpty() ? before : path);
+
+        QTest::mouseClick(d->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
+        IniFile ini;
+        ini.load(h.iniPath());
+        QCOMPARE(QString::fromStdString(ini.getString("main", field.toStdString(), "")),
+                 chosen.isEmpty() ? before : path);
     }
 
     // The log file's browse dialog offers "LOG file (*.log)" and "All files (*.*)"; the
