@@ -46,6 +46,7 @@ std::string fieldChanges(const ServiceDefinition& a, const ServiceDefinition& b)
     add("sslout", number(a.sslout), number(b.sslout));
     add("ftpreject", number(a.ftpreject), number(b.ftpreject));
     add("ftptype", number(a.ftptype), number(b.ftptype));
+    add("ftpdata", number(a.ftpdata), number(b.ftpdata));
     return out;
 }
 

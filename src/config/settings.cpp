@@ -35,7 +35,7 @@ bool ServiceDefinition::samePersistentFields(const ServiceDefinition& o) const {
     return label == o.label && type == o.type && inhost == o.inhost && inport == o.inport &&
            outhost == o.outhost && outport == o.outport && enabled == o.enabled &&
            sslin == o.sslin && sslout == o.sslout && ftpreject == o.ftpreject &&
-           ftptype == o.ftptype && maxconn == o.maxconn;
+           ftptype == o.ftptype && maxconn == o.maxconn && ftpdata == o.ftpdata;
 }
 
 void SettingsStore::load(Settings& settings, const std::string& iniPath) {
@@ -71,6 +71,7 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
         s.sslin = ini.getInt(section, "sslin");
         s.sslout = ini.getInt(section, "sslout");
         s.maxconn = nonNegative(ini, section, "maxconn", 0);
+        s.ftpdata = ini.getInt(section, "ftpdata");
         if (s.type == FtpProxy) {
             // An FTP proxy takes its server from the client's login, never from the file.
             s.outhost.clear();
@@ -114,6 +115,7 @@ bool SettingsStore::save(const Settings& settings, const std::string& iniPath,
         // Keys beyond the original set are written only when they hold something other than
         // their default, so files of users who never set them stay as they were.
         if (s.maxconn != 0) ini.setInt(section, "maxconn", s.maxconn);
+        if (s.ftpdata != 0) ini.setInt(section, "ftpdata", s.ftpdata);
     }
     ini.setInt("main", "count", n);
     return ini.save(iniPath, failure);

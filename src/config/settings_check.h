@@ -14,12 +14,12 @@ inline constexpr std::string_view kMainKeys[] = {
     "certfile", "logfile", "autohide", "autominimize", "count", "language",
     "handshaketimeout", "idletimeout", "maxconnections", "controlsocket",
     // Accepted in either section until their readers settle where they belong.
-    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+    "verify", "cafile", "verifyname", "clientca", "ftpallow",
 };
 inline constexpr std::string_view kServiceKeys[] = {
     "label", "type", "inhost", "inport", "outhost", "outport", "enabled",
-    "sslin", "sslout", "ftpreject", "ftptype", "maxconn", "certfile",
-    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+    "sslin", "sslout", "ftpreject", "ftptype", "maxconn", "ftpdata", "certfile",
+    "verify", "cafile", "verifyname", "clientca", "ftpallow",
 };
 // clang-format on
 

@@ -86,6 +86,7 @@ long PlainEndpoint::read(char* buffer, size_t size) {
             return static_cast<long>(r.bytes);
         case IoStatus::WouldBlock:
             readAgain = 1;
+            readWaitEvents = r.waitEvents;
             return 0;
         case IoStatus::Closed:
             return 0;
@@ -206,6 +207,7 @@ long SslEndpoint::read(char* buffer, size_t size) {
         }
         case IoStatus::WouldBlock:
             readAgain = 1;
+            readWaitEvents = r.waitEvents;
             return 0;
         case IoStatus::Closed:
             return 0;

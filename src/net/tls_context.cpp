@@ -135,8 +135,8 @@ void reportPeer(SSL* ssl, SessionHost& host) {
         host.logMessage(sformat("[%s] Issuer:  %s", name.c_str(), buffer));
     }
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(),
-                            SSL_CIPHER_get_name(cipher), SSL_CIPHER_get_bits(cipher, nullptr)));
+    host.logMessage(sformat("[%s] Cipher:  %s (%d bits)", name.c_str(), SSL_CIPHER_get_name(cipher),
+                            SSL_CIPHER_get_bits(cipher, nullptr)));
     std::string commonName;
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
         commonName = firstCommonName(X509_get_subject_name(cert));
@@ -158,26 +158,39 @@ SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost) {
     return ssl;
 }
 
+HandshakeStep stepHandshake(SSL* ssl, bool accept, short& events, int& lastResult,
+                            std::string& errorText) {
+    ERR_clear_error();
+    int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r > 0) return HandshakeStep::Done;
+    lastResult = r;
+    int error = SSL_get_error(ssl, r);
+    if (error == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+    } else if (!accept && error == SSL_ERROR_WANT_X509_LOOKUP) {
+        events = 0;
+    } else {
+        errorText = sslErrorText(ERR_get_error());
+        ERR_clear_error();
+        return HandshakeStep::Failed;
+    }
+    return HandshakeStep::Waiting;
+}
+
 HandshakeResult runHandshake(SSL* ssl, bool accept, const WaitLimits& limits, int& lastResult,
                              std::string& errorText) {
     const int fd = SSL_get_fd(ssl);
     for (;;) {
-        ERR_clear_error();
-        int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
-        if (r > 0) return HandshakeResult::Done;
-        lastResult = r;
-        int error = SSL_get_error(ssl, r);
         short events = 0;
-        if (error == SSL_ERROR_WANT_READ)
-            events = POLLIN;
-        else if (error == SSL_ERROR_WANT_WRITE)
-            events = POLLOUT;
-        else if (!accept && error == SSL_ERROR_WANT_X509_LOOKUP)
-            events = 0;
-        else {
-            errorText = sslErrorText(ERR_get_error());
-            ERR_clear_error();
-            return HandshakeResult::Failed;
+        switch (stepHandshake(ssl, accept, events, lastResult, errorText)) {
+            case HandshakeStep::Done:
+                return HandshakeResult::Done;
+            case HandshakeStep::Failed:
+                return HandshakeResult::Failed;
+            case HandshakeStep::Waiting:
+                break;
         }
         // A lookup the library asks to be retried waits 1 ms, under the same limits.
         WaitLimits waitLimits = limits;
