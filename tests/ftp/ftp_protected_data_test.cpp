@@ -20,6 +20,7 @@
 
 #include "controller_harness.h"
 #include "ftp_external_programs.h"
+#include "ftp_scripted_server.h"
 #include "loopback.h"
 #include "temp_dir.h"
 #include "test_certs.h"
@@ -398,6 +399,44 @@ TEST(ProtectedDataDeadlines, StalledDataConnectionsAreClosedAndTheSessionGoesOn)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
         return std::regex_match(l, noconnect);
     })) << r.out;
+}
+
+// When the process has no descriptors to spare for a data connection, PASV and PORT are
+// refused with a 425 reply and one log line, and the session goes on.
+TEST(ProtectedDataLimits, NoDescriptorsToSpareMeansNoDataConnection) {
+    TempDir dir;
+    const std::string pem = dir.file("server.pem");
+    testcerts::writeSelfSigned(pem);
+    ftptest::ScriptedFtpServer server(ftptest::Script{}, pem);
+    const int port = loopback::unusedPort();
+    writeFile(dir.file("brenx.ini"), iniText(pem, {"tight|1|127.0.0.1|" + std::to_string(port) +
+                                                   "|unused.invalid|21|0|0|0|0||1"}));
+    VornelProcess::Options options;
+    // 64 descriptors are kept in reserve and each connection is given four: room for one.
+    options.openFileLimit = 68;
+    VornelProcess vornel({"--headless", "--config", dir.file("brenx.ini")}, options);
+    ASSERT_TRUE(vornel.waitForLine("[tight] Listening on 127.0.0.1 (127.0.0.1), port " +
+                                   std::to_string(port)));
+
+    ftptest::ProxyClient client(port);
+    ASSERT_EQ(client.readReply(), "220 Vornel FTP proxy server by Zad...\r\n");
+    const std::string user =
+        client.command("USER alice@127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_NE(user.find("331 Password required...\r\n"), std::string::npos) << user;
+    ASSERT_NE(client.command("PASS secret").find("230 User logged in.\r\n"), std::string::npos);
+    const std::string refused = "425 Too many open connections: no data connection now.\r\n";
+    EXPECT_EQ(client.command("PASV"), refused);
+    EXPECT_EQ(client.command("PORT 127,0,0,1,4,1"), refused);
+    EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n");
+    EXPECT_EQ(client.command("QUIT"), "221 Bye.\r\n");
+    client.close();
+    const std::string line =
+        "[tight] FTP data connection refused: no room for another open connection";
+    EXPECT_TRUE(vornel.waitForLine(line));
+    const auto messages = vornel.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1);
+    const auto lines = server.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "PASV"), 0);
 }
 
 }  // namespace
