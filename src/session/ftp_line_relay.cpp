@@ -199,19 +199,22 @@ void FtpLineRelay::run() {
         bool ready = (clientRead && clientReadWait_ == 0) || (serverRead && serverReadWait_ == 0) ||
                      (!commands_.empty() && commandsMayRun());
         Clock::time_point until = endBy_;
-        fds[0] = {client_.socket(),
-                  static_cast<short>((clientRead ? clientReadWait_ : 0) |
-                                     (clientOut_.bytes.empty() ? 0 : clientOut_.writeWait)),
-                  0};
-        fds[1] = {server_.socket(),
-                  static_cast<short>((serverRead ? serverReadWait_ : 0) |
-                                     (serverOut_.bytes.empty() ? 0 : serverOut_.writeWait)),
-                  0};
+        // A socket is polled only for what it is waited for: poll reports a hang-up even
+        // without events, and a side not read now must not wake the loop again and again.
+        const auto side = [](int fd, short events) {
+            return pollfd{events != 0 ? fd : -1, events, 0};
+        };
+        fds[0] = side(client_.socket(),
+                      static_cast<short>((clientRead ? clientReadWait_ : 0) |
+                                         (clientOut_.bytes.empty() ? 0 : clientOut_.writeWait)));
+        fds[1] = side(server_.socket(),
+                      static_cast<short>((serverRead ? serverReadWait_ : 0) |
+                                         (serverOut_.bytes.empty() ? 0 : serverOut_.writeWait)));
         FtpDataConnection::Wait w;
         if (data_) w = data_->wait();
-        fds[2] = {w.listenEvents != 0 ? data_->listenSocket() : -1, w.listenEvents, 0};
-        fds[3] = {w.clientEvents != 0 ? data_->clientSocket() : -1, w.clientEvents, 0};
-        fds[4] = {w.serverEvents != 0 ? data_->serverSocket() : -1, w.serverEvents, 0};
+        fds[2] = side(data_ ? data_->listenSocket() : -1, w.listenEvents);
+        fds[3] = side(data_ ? data_->clientSocket() : -1, w.clientEvents);
+        fds[4] = side(data_ ? data_->serverSocket() : -1, w.serverEvents);
         fds[5] = {stop.wakeFd(), POLLIN, 0};
         ready = ready || w.ready;
         until = std::min(until, w.until);

@@ -93,17 +93,6 @@ struct Rig {
             writeFile(root + "/big.bin", content);
             ::chmod((root + "/big.bin").c_str(), 0644);
         }
-        if (PyFtpdServer::available()) {
-            py = std::make_unique<PyFtpdServer>(
-                script("pyftpd_server.py"), dir.file("py"), pem, PyFtpdServer::Tls::Explicit,
-                "alice", "secret", dir.file("pyftpd.log"),
-                std::vector<std::string>{"--data-tls", "--writable", "--masquerade", kMasquerade});
-        }
-        vsftpdMissing = VsftpdServer::unavailableReason();
-        if (vsftpdMissing.empty()) {
-            vs = std::make_unique<VsftpdServer>(dir.path(), dir.file("vs"), pem);
-            if (vs->port() == 0) vsftpdMissing = "vsftpd cannot start here: " + vs->problem();
-        }
         dataPort = loopback::unusedPort();
         clearPort = loopback::unusedPort();
         auto service = [](const std::string& label, int port, int ftpdata) {
@@ -120,14 +109,29 @@ struct Rig {
                                     std::to_string(clearPort));
     }
 
-    // Why a test against `server` cannot run; empty when it can.
-    std::string missing(Server server) const {
+    // Starts `server` unless it runs already (most tests use one of them); returns why a
+    // test against it cannot run, empty when it can.
+    std::string missing(Server server) {
         if (!ready) return "vornel did not start";
         if (server == Server::Pyftpdlib) {
+            if (!py && PyFtpdServer::available()) {
+                py = std::make_unique<PyFtpdServer>(
+                    script("pyftpd_server.py"), dir.file("py"), pem, PyFtpdServer::Tls::Explicit,
+                    "alice", "secret", dir.file("pyftpd.log"),
+                    std::vector<std::string>{"--data-tls", "--writable", "--masquerade",
+                                             kMasquerade});
+            }
             if (!py) return "/usr/bin/python3 lacks pyftpdlib or OpenSSL";
             if (py->port() == 0)
                 return "pyftpdlib did not start: " + readFile(dir.file("pyftpd.log"));
             return {};
+        }
+        if (!vs && vsftpdMissing.empty()) {
+            vsftpdMissing = VsftpdServer::unavailableReason();
+            if (vsftpdMissing.empty()) {
+                vs = std::make_unique<VsftpdServer>(dir.path(), dir.file("vs"), pem);
+                if (vs->port() == 0) vsftpdMissing = "vsftpd cannot start here: " + vs->problem();
+            }
         }
         return vsftpdMissing;
     }
@@ -342,8 +346,12 @@ TEST_F(ProtectedDataTest, ClearDataServiceGetsTheServersRefusal) {
         {Server::Vsftpd, "< 522 Data connections must be encrypted."},
     };
     int ran = 0;
+    std::string skipped;
     for (const auto& row : rows) {
-        if (!rig.missing(row.server).empty()) continue;
+        if (const std::string why = rig.missing(row.server); !why.empty()) {
+            skipped += why + "; ";
+            continue;
+        }
         ++ran;
         const std::string url = "ftp://" + urlEncoded(rig.user(row.server)) + ":" +
                                 urlEncoded(Rig::password(row.server)) +
@@ -353,7 +361,7 @@ TEST_F(ProtectedDataTest, ClearDataServiceGetsTheServersRefusal) {
         EXPECT_NE(r.err.find(row.refusal), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("< 230 User logged in."), std::string::npos) << r.err;
     }
-    if (ran == 0) GTEST_SKIP() << rig.missing(Server::Pyftpdlib) << "; " << rig.vsftpdMissing;
+    if (ran == 0) GTEST_SKIP() << skipped;
 }
 
 // A data connection that never becomes ready, or on which nothing moves, is closed after
