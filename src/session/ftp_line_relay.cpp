@@ -98,6 +98,14 @@ class FtpLineRelay {
         short writeWait = 0;  // 0: a send may be tried
     };
 
+    // How a turn of reading one side ended: its share of lines taken, or the side waits or
+    // cannot be read now (Turn); the peer ended its stream (Closed); a read failed or a line
+    // was too long (Failed).
+    enum class ReadEnd { Turn, Closed, Failed };
+    // Takes complete lines from `side` while `readable()` holds and it has them, setting
+    // `readWait` once its socket has nothing more.
+    template <class Readable, class Take>
+    ReadEnd readLines(PlainEndpoint& side, short& readWait, Readable readable, Take take);
     void readClient();
     void processCommands();
     void handleCommand(const std::string& line, const std::string& verb,
@@ -260,26 +268,40 @@ bool FtpLineRelay::finished(Clock::time_point now) const {
     return clientEnded_ && commands_.empty() && awaiting_.empty() && serverOut_.bytes.empty();
 }
 
-void FtpLineRelay::readClient() {
-    for (int lines = 0; clientReadable() && clientReadWait_ == 0 && lines < kLinesPerTurn;) {
+template <class Readable, class Take>
+FtpLineRelay::ReadEnd FtpLineRelay::readLines(PlainEndpoint& side, short& readWait,
+                                              Readable readable, Take take) {
+    for (int lines = 0; readable() && readWait == 0;) {
+        if (lines == kLinesPerTurn) return ReadEnd::Turn;
         std::string line;
-        const int r = client_.readLine(line);
+        const int r = side.readLine(line);
         if (r == PlainEndpoint::Line) {
             ++lines;
+            take(std::move(line));
+        } else if (r == PlainEndpoint::NoData) {
+            if (side.readAgain == 0) return ReadEnd::Closed;
+            readWait = side.readWaitEvents != 0 ? side.readWaitEvents : POLLIN;
+        } else if (r == PlainEndpoint::Failed) {
+            return ReadEnd::Failed;
+        }
+    }
+    return ReadEnd::Turn;
+}
+
+void FtpLineRelay::readClient() {
+    const ReadEnd end = readLines(
+        client_, clientReadWait_, [this] { return clientReadable(); },
+        [this](std::string&& line) {
             host_.record().bytesFromClient.fetch_add(line.size() + 2, std::memory_order_relaxed);
             queuedBytes_ += line.size();
             commands_.push_back(std::move(line));
-        } else if (r == PlainEndpoint::NoData) {
-            if (client_.readAgain == 0) {
-                clientEnded_ = true;
-                endBy_ = std::min(endBy_, Clock::now() + RelayLimits::kDefaultLinger);
-            } else {
-                clientReadWait_ = client_.readWaitEvents != 0 ? client_.readWaitEvents : POLLIN;
-            }
-        } else if (r == PlainEndpoint::Failed) {
-            if (client_.lineTooLong) client_.writeText("530 Line too long !\r\n");
-            clientFailed_ = true;
-        }
+        });
+    if (end == ReadEnd::Closed) {
+        clientEnded_ = true;
+        endBy_ = std::min(endBy_, Clock::now() + RelayLimits::kDefaultLinger);
+    } else if (end == ReadEnd::Failed) {
+        if (client_.lineTooLong) client_.writeText("530 Line too long !\r\n");
+        clientFailed_ = true;
     }
 }
 
@@ -418,22 +440,10 @@ void FtpLineRelay::active(bool extended, const std::string& argument) {
 }
 
 void FtpLineRelay::readServer() {
-    for (int lines = 0; serverReadable() && serverReadWait_ == 0 && lines < kLinesPerTurn;) {
-        std::string line;
-        const int r = server_.readLine(line);
-        if (r == PlainEndpoint::Line) {
-            ++lines;
-            serverLine(line);
-        } else if (r == PlainEndpoint::NoData) {
-            if (server_.readAgain == 0) {
-                serverEnded();
-            } else {
-                serverReadWait_ = server_.readWaitEvents != 0 ? server_.readWaitEvents : POLLIN;
-            }
-        } else if (r == PlainEndpoint::Failed) {
-            serverEnded();
-        }
-    }
+    const ReadEnd end = readLines(
+        server_, serverReadWait_, [this] { return serverReadable(); },
+        [this](std::string&& line) { serverLine(line); });
+    if (end != ReadEnd::Turn) serverEnded();
 }
 
 void FtpLineRelay::serverLine(const std::string& line) {

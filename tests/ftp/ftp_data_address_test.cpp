@@ -9,13 +9,11 @@
 
 namespace {
 
-struct ReplyCase {
-    const char* reply;
-    int port;  // 0: not accepted
-};
-
 TEST(FtpDataAddress, PassiveRepliesGiveTheirPortOnly) {
-    const ReplyCase cases[] = {
+    const struct {
+        const char* reply;
+        int port;  // 0: not accepted
+    } cases[] = {
         {"227 Entering Passive Mode (127,0,0,1,4,1).", 1025},
         // Another host in the reply: only the port counts.
         {"227 Entering Passive Mode (192,0,2,1,195,80)", 50000},
@@ -27,19 +25,6 @@ TEST(FtpDataAddress, PassiveRepliesGiveTheirPortOnly) {
         {"227 Entering Passive Mode (1270,0,0,1,4,1).", 0},
         {"227 Entering Passive Mode.", 0},
         {"227", 0},
-    };
-    for (const ReplyCase& c : cases) {
-        int port = -1;
-        const bool parsed = parsePassiveReply(c.reply, port);
-        EXPECT_EQ(parsed, c.port != 0) << c.reply;
-        if (parsed) {
-            EXPECT_EQ(port, c.port) << c.reply;
-        }
-    }
-}
-
-TEST(FtpDataAddress, ExtendedPassiveRepliesGiveTheirPort) {
-    const ReplyCase cases[] = {
         {"229 Entering Extended Passive Mode (|||6446|)", 6446},
         {"229 Entering Extended Passive Mode (!!!6446!).", 6446},
         {"229 Entering Extended Passive Mode (|||0|)", 0},
@@ -49,9 +34,11 @@ TEST(FtpDataAddress, ExtendedPassiveRepliesGiveTheirPort) {
         {"229 Entering Extended Passive Mode (|||64x6|)", 0},
         {"229 Entering Extended Passive Mode", 0},
     };
-    for (const ReplyCase& c : cases) {
+    for (const auto& c : cases) {
         int port = -1;
-        const bool parsed = parseExtendedPassiveReply(c.reply, port);
+        const std::string reply = c.reply;
+        const bool parsed = reply.rfind("229", 0) == 0 ? parseExtendedPassiveReply(reply, port)
+                                                       : parsePassiveReply(reply, port);
         EXPECT_EQ(parsed, c.port != 0) << c.reply;
         if (parsed) {
             EXPECT_EQ(port, c.port) << c.reply;
