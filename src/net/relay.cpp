@@ -437,6 +437,10 @@ bool Relay::toClientEnded() const {
     return down_->finished;
 }
 
+bool Relay::toServerEnded() const {
+    return up_->finished;
+}
+
 void TrafficCounter::update(const Relay& relay) {
     if (relay.bytesToServer() != countedUp_) {
         record_.bytesFromClient.fetch_add(relay.bytesToServer() - countedUp_,

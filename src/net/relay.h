@@ -73,6 +73,8 @@ class Relay {
     uint64_t bytesToClient() const;
     // The server's stream has ended and every byte of it, and its end, reached the client.
     bool toClientEnded() const;
+    // The same for the client's stream towards the server.
+    bool toServerEnded() const;
 
   private:
     struct Flow;

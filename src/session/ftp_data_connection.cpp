@@ -102,7 +102,11 @@ void FtpDataConnection::beginTransfer(SSL_SESSION* resume) {
 }
 
 bool FtpDataConnection::deliveredToClient() const {
-    return delivered_ || (relay_ && relay_->toClientEnded());
+    return deliveredToClient_ || (relay_ && relay_->toClientEnded());
+}
+
+bool FtpDataConnection::deliveredToServer() const {
+    return deliveredToServer_ || (relay_ && relay_->toServerEnded());
 }
 
 int FtpDataConnection::clientSocket() const {
@@ -291,7 +295,8 @@ void FtpDataConnection::cut() {
 }
 
 void FtpDataConnection::close() {
-    if (relay_ && relay_->toClientEnded()) delivered_ = true;
+    deliveredToClient_ = deliveredToClient();
+    deliveredToServer_ = deliveredToServer();
     relay_.reset();
     if (client_) {
         client_->close();

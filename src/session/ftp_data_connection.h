@@ -71,6 +71,8 @@ class FtpDataConnection {
     bool ended() const { return ended_; }
     // Everything the server sent on it, and the end of it, has reached the client.
     bool deliveredToClient() const;
+    // Everything the client sent on it, and the end of it, has reached the server.
+    bool deliveredToServer() const;
 
     Wait wait() const;
     int listenSocket() const { return listenFd_; }
@@ -97,7 +99,8 @@ class FtpDataConnection {
     bool placeTaken_ = false;
     bool ended_ = false;
     bool transferBegun_ = false;
-    bool delivered_ = false;
+    bool deliveredToClient_ = false;
+    bool deliveredToServer_ = false;
     bool foreignLogged_ = false;
     Clock::time_point deadline_;
 

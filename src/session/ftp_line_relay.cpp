@@ -49,9 +49,13 @@ bool opensReply(const std::string& line) {
            (line.size() == 3 || line[3] == ' ' || line[3] == '-');
 }
 
-bool isTransferVerb(const std::string& verb) {
-    static const char* const kVerbs[] = {"RETR", "STOR", "STOU", "APPE", "LIST", "NLST", "MLSD"};
+bool isDownloadVerb(const std::string& verb) {
+    static const char* const kVerbs[] = {"RETR", "LIST", "NLST", "MLSD"};
     return std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs);
+}
+
+bool isTransferVerb(const std::string& verb) {
+    return isDownloadVerb(verb) || verb == "STOR" || verb == "STOU" || verb == "APPE";
 }
 
 // The verb in upper case and the argument of a command line. Telnet bytes in front of it (an
@@ -92,6 +96,7 @@ class FtpLineRelay {
         Kind kind = Kind::Plain;
         bool extended = false;  // EPSV or EPRT from the client
         bool usesData = false;  // a transfer on the data connection made for it
+        bool download = false;  // the data goes from the server to the client
     };
     struct Output {
         std::string bytes;
@@ -159,12 +164,13 @@ class FtpLineRelay {
     bool buffering_ = false;
     bool overflowed_ = false;
     std::string buffered_;
-    // A transfer's success reply, buffered until the data has reached the client.
+    // A download's success reply, buffered until the data has reached the client.
     bool held_ = false;
 
     std::unique_ptr<FtpDataConnection> data_;
-    // The data connection dropped last ended before the server's data reached the client.
-    bool lastDataCut_ = false;
+    // How far the data connection dropped last had carried each direction to its end.
+    bool lastDeliveredToClient_ = true;
+    bool lastDeliveredToServer_ = true;
     // The TLS session the next data connection resumes: the control connection's at first,
     // then the latest one a data connection received.
     SSL_SESSION* session_ = nullptr;
@@ -362,6 +368,7 @@ void FtpLineRelay::handleCommand(const std::string& line, const std::string& ver
         if (isTransferVerb(verb)) {
             command.kind = Kind::Transfer;
             command.usesData = data_ && data_->unused();
+            command.download = isDownloadVerb(verb);
         }
         awaiting_.push_back(command);
     }
@@ -516,8 +523,9 @@ void FtpLineRelay::replyEnded() {
         case Kind::Transfer: {
             if (!command.usesData) break;
             if (code_[0] == '2' && data_ && data_->transferBegun()) {
-                // Success as the server sees it; the client hears of it once it has the data.
-                if (!data_->deliveredToClient()) {
+                // Success as the server sees it; the client hears of a download's once it has
+                // the data.
+                if (command.download && !data_->deliveredToClient()) {
                     if (!overflowed_) {
                         held_ = true;
                         return;
@@ -529,7 +537,8 @@ void FtpLineRelay::replyEnded() {
             }
             // The server gave the transfer up, or it never began; or Vornel has already ended
             // its data connection, and a success reply would hide that data went missing.
-            const bool cut = !data_ && lastDataCut_;
+            const bool cut =
+                !data_ && !(command.download ? lastDeliveredToClient_ : lastDeliveredToServer_);
             closeData();
             if (buffering_) toClient(cut ? kTransferCut : buffered_);
             break;
@@ -593,7 +602,8 @@ void FtpLineRelay::closeData() {
 void FtpLineRelay::dropData() {
     if (!data_) return;
     data_->close();
-    lastDataCut_ = !data_->deliveredToClient();
+    lastDeliveredToClient_ = data_->deliveredToClient();
+    lastDeliveredToServer_ = data_->deliveredToServer();
     if (SSL_SESSION* received = data_->takeSession()) {
         if (session_ != nullptr) SSL_SESSION_free(session_);
         session_ = received;
@@ -604,7 +614,7 @@ void FtpLineRelay::dropData() {
 void FtpLineRelay::releaseHeld() {
     if (!held_) return;
     held_ = false;
-    const bool delivered = data_ ? data_->deliveredToClient() : !lastDataCut_;
+    const bool delivered = data_ ? data_->deliveredToClient() : lastDeliveredToClient_;
     toClient(delivered ? buffered_ : kTransferCut);
     buffered_.clear();
     buffering_ = false;

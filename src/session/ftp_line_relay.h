@@ -8,8 +8,9 @@ class SessionHost;
 // multi-line replies included, except what the data connections need. PASV, EPSV, PORT and
 // EPRT are answered by Vornel, which makes every data connection itself (FtpDataConnection):
 // in clear to the client, over TLS to the server. AUTH, PBSZ, PROT and CCC are answered so
-// that the client stays in clear text. ABOR also ends the data connection. A transfer's
-// final reply reaches the client only after the data the server sent has.
+// that the client stays in clear text. ABOR also ends the data connection. A download's
+// success reply reaches the client only after the data has; a transfer whose data Vornel
+// had to cut gets a 426 reply in place of the server's success reply.
 //
 // One poll loop drives the two control connections and the data connection together. Both
 // control sockets are put in non-blocking mode. Returns when either side has ended, on a
