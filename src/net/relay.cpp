@@ -337,9 +337,7 @@ struct Relay::Flow {
 };
 
 Relay::Relay(Endpoint& client, Endpoint& server, const RelayLimits& limits, Clock::time_point now)
-    : client_(client),
-      server_(server),
-      limits_(limits),
+    : limits_(limits),
       up_(std::make_unique<Flow>(client, server)),
       down_(std::make_unique<Flow>(server, client)),
       lastActivity_(now) {}

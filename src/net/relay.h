@@ -80,8 +80,6 @@ class Relay {
     struct Flow;
     void evaluateDeadlines(Clock::time_point now, bool moved);
 
-    Endpoint& client_;
-    Endpoint& server_;
     RelayLimits limits_;
     std::unique_ptr<Flow> up_;    // client to server
     std::unique_ptr<Flow> down_;  // server to client
