@@ -4,7 +4,8 @@
 #
 # Usage: fuzz/run.sh [SECONDS_PER_TARGET] [TARGET ...]
 #   SECONDS_PER_TARGET  default 20 (VORNEL_FUZZ_SECONDS overrides the default); 0 = replay only
-#   TARGET              ini_file user_argument read_line read_reply forward_transcript (default: all)
+#   TARGET              ini_file user_argument read_line read_reply forward_transcript
+#                       ftp_data_address (default: all)
 # New inputs go to build-fuzz/corpus/<target>/, never into the seed corpus; a crash leaves its
 # input in build-fuzz/artifacts/<target>/ and fails the run. To keep a useful new input as a
 # seed, copy it into fuzz/corpus/<target>/.
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-${VORNEL_FUZZ_SECONDS:-20}}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ini_file user_argument read_line read_reply forward_transcript)
+[ ${#targets[@]} -gt 0 ] || targets=(ini_file user_argument read_line read_reply forward_transcript ftp_data_address)
 dir=build-fuzz
 jobs=$(nproc)
 [ "$jobs" -le 2 ] || jobs=2

@@ -10,7 +10,7 @@ packages=(
   qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-pyftpdlib python3-openssl
+  python3 python3-pyftpdlib python3-openssl vsftpd lftp
   curl procps
   xvfb x11-apps imagemagick fonts-noto-cjk
   socat stunnel4 haproxy

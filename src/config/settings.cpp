@@ -18,8 +18,8 @@ constexpr SettingKey<Record> text(const char* name, std::string Record::*field,
     return {name, SettingKey<Record>::Text, field, nullptr, defaultValue, 0, always};
 }
 template <class Record>
-constexpr SettingKey<Record> number(const char* name, int Record::*field) {
-    return {name, SettingKey<Record>::Number, nullptr, field, "", 0, true};
+constexpr SettingKey<Record> number(const char* name, int Record::*field, bool always = true) {
+    return {name, SettingKey<Record>::Number, nullptr, field, "", 0, always};
 }
 template <class Record>
 constexpr SettingKey<Record> limit(const char* name, int Record::*field, int defaultValue = 0) {
@@ -50,6 +50,7 @@ const ServiceKey kServiceKeys[] = {
     number("sslin", &ServiceDefinition::sslin),
     number("sslout", &ServiceDefinition::sslout),
     limit("maxconn", &ServiceDefinition::maxconn),
+    number("ftpdata", &ServiceDefinition::ftpdata, false),
 };
 // clang-format on
 

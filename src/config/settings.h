@@ -29,6 +29,9 @@ struct ServiceDefinition {
     int ftptype = 0;
     // Open connections this service takes at most; 0: no limit of its own.
     int maxconn = 0;
+    // FTP proxy: 1 asks the server for protected data ("PROT P") and relays the data
+    // connections through Vornel; 0 asks for clear data, which goes directly.
+    int ftpdata = 0;
 
     // A record as the services dialog creates it.
     static ServiceDefinition makeNew();

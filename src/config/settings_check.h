@@ -13,10 +13,10 @@ class IniFile;
 // clang-format off
 inline constexpr std::string_view kOtherMainKeys[] = {
     "count", "controlsocket",
-    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+    "verify", "cafile", "verifyname", "clientca", "ftpallow",
 };
 inline constexpr std::string_view kOtherServiceKeys[] = {
-    "certfile", "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+    "certfile", "verify", "cafile", "verifyname", "clientca", "ftpallow",
 };
 // clang-format on
 

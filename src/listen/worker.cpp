@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "listen/thread_owner.h"
+#include "net/socket_ops.h"
 #include "session/tunnel_session.h"
 
 CBrenxThread::~CBrenxThread() {
@@ -24,6 +25,7 @@ void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
     record_.sslout = service.sslout;
     record_.ftpreject = service.ftpreject;
     record_.ftptype = service.ftptype;
+    record_.ftpdata = service.ftpdata;
     record_.serverContext = contexts.serverContext;
     record_.clientContext = contexts.clientContext;
     record_.handshakeTimeout = handshakeTimeout;
@@ -33,6 +35,27 @@ void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
 void CBrenxThread::postSessionEvent(int code) {
     assert(owner != nullptr);  // the listener sets it before the thread starts
     owner->postSessionEvent(code);
+}
+
+bool CBrenxThread::addConnection() {
+    // Counted like an accepted connection, so the listener refuses new clients while the
+    // counts are at a configured limit. The session itself is past those limits already and
+    // holds at most one such connection, so only the descriptor budget (which protects the
+    // process itself) refuses it.
+    if (totalOpen != nullptr) {
+        const int cap = connectionLimitFromDescriptors();
+        int open = totalOpen->load(std::memory_order_relaxed);
+        do {
+            if (open >= cap) return false;
+        } while (!totalOpen->compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+    }
+    if (serviceOpen) serviceOpen->fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void CBrenxThread::removeConnection() {
+    if (serviceOpen) serviceOpen->fetch_sub(1, std::memory_order_relaxed);
+    if (totalOpen != nullptr) totalOpen->fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool CBrenxThread::InitInstance() {

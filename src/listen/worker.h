@@ -28,6 +28,8 @@ class CBrenxThread : public CExampleThread, public SessionHost {
     const StopFlag& stopSignal() const override { return CExampleThread::stopFlag; }
     void logMessage(const std::string& message) override { CExampleThread::logMessage(message); }
     void postSessionEvent(int code) override;
+    bool addConnection() override;
+    void removeConnection() override;
 
     const ConnectionRecord& connectionRecord() const { return record_; }
 

@@ -30,6 +30,8 @@ struct ConnectionRecord {
     int sslout = 0;
     int ftpreject = 0;
     int ftptype = 0;
+    // FTP proxy: protected data connections, relayed by Vornel.
+    int ftpdata = 0;
     SSL_CTX* serverContext = nullptr;
     SSL_CTX* clientContext = nullptr;
     SSL* acceptSsl = nullptr;
@@ -76,6 +78,10 @@ class SessionHost {
     virtual const StopFlag& stopSignal() const = 0;
     virtual void logMessage(const std::string& message) = 0;
     virtual void postSessionEvent(int code) = 0;
+    // A connection the session opens besides its own (an FTP data connection) takes a place
+    // among the open connections while it lasts. False when the process has no room for it.
+    virtual bool addConnection() { return true; }
+    virtual void removeConnection() {}
 };
 
 // Codes of the status events that workers and the listener post to the window.

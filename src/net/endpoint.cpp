@@ -87,6 +87,7 @@ long PlainEndpoint::read(char* buffer, size_t size) {
             return static_cast<long>(r.bytes);
         case IoStatus::WouldBlock:
             readAgain = 1;
+            readWaitEvents = r.waitEvents;
             return 0;
         case IoStatus::Closed:
             return 0;

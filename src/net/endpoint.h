@@ -63,6 +63,9 @@ class Endpoint {
     // endpoint then takes many records per call from the socket; idle connections keep the
     // small size, so what a peer can make them hold stays small.
     virtual void setBulkReads(bool bulk) { (void)bulk; }
+    // The TLS connection under a TLS endpoint (its session can be resumed by another
+    // connection to the same server); null for a plain one.
+    virtual SSL* tlsConnection() const { return nullptr; }
 };
 
 // Reads and writes a bare socket; the base of SslEndpoint. Also carries the CRLF line reader
@@ -92,6 +95,9 @@ class PlainEndpoint : public Endpoint {
     // After read: 1 when the socket (or the TLS layer) would block; for TLS, after a
     // successful read, the decrypted bytes still held. 0 otherwise.
     int readAgain = 0;
+    // After a read that would block: the socket events it waits for (a TLS read may wait for
+    // the socket to take bytes).
+    short readWaitEvents = 0;
     int sock;
     char lineBuffer[4096];
     std::string carryText;
@@ -123,6 +129,7 @@ class SslEndpoint : public PlainEndpoint {
     IoResult shutdownSend() override;
     bool rawSocket() const override { return false; }
     void setBulkReads(bool bulk) override;
+    SSL* tlsConnection() const override { return ssl; }
 
     SSL* ssl;
 

@@ -431,6 +431,27 @@ uint64_t Relay::bytesToClient() const {
     return down_->moved;
 }
 
+bool Relay::toClientEnded() const {
+    return down_->finished;
+}
+
+bool Relay::toServerEnded() const {
+    return up_->finished;
+}
+
+void TrafficCounter::update(const Relay& relay) {
+    if (relay.bytesToServer() != countedUp_) {
+        record_.bytesFromClient.fetch_add(relay.bytesToServer() - countedUp_,
+                                          std::memory_order_relaxed);
+        countedUp_ = relay.bytesToServer();
+    }
+    if (relay.bytesToClient() != countedDown_) {
+        record_.bytesToClient.fetch_add(relay.bytesToClient() - countedDown_,
+                                        std::memory_order_relaxed);
+        countedDown_ = relay.bytesToClient();
+    }
+}
+
 RelayEnd relay(Endpoint& client, Endpoint& server, SessionHost& host, const RelayLimits& limits,
                std::string_view aheadToServer, std::string_view aheadToClient) {
     const StopFlag& stop = host.stopSignal();
@@ -442,26 +463,12 @@ RelayEnd relay(Endpoint& client, Endpoint& server, SessionHost& host, const Rela
     pollfd fds[3] = {{-1, 0, 0}, {-1, 0, 0}, {stop.wakeFd(), POLLIN, 0}};
     const nfds_t count = stop.wakeFd() >= 0 ? 3 : 2;
     short clientRevents = 0, serverRevents = 0;
-    // The record's counts grow by what each step moved, so a window or a script reading
-    // them sees the connection's traffic while it runs.
-    ConnectionRecord& record = host.record();
-    uint64_t countedUp = 0, countedDown = 0;
-    auto countMoved = [&] {
-        if (relay.bytesToServer() != countedUp) {
-            record.bytesFromClient.fetch_add(relay.bytesToServer() - countedUp,
-                                             std::memory_order_relaxed);
-            countedUp = relay.bytesToServer();
-        }
-        if (relay.bytesToClient() != countedDown) {
-            record.bytesToClient.fetch_add(relay.bytesToClient() - countedDown,
-                                           std::memory_order_relaxed);
-            countedDown = relay.bytesToClient();
-        }
-    };
+    // The record's counts grow by what each step moved.
+    TrafficCounter traffic(host.record());
     for (;;) {
         if (stop.load() != 0) return RelayEnd::Stopped;
         relay.step(clientRevents, serverRevents, Relay::Clock::now());
-        countMoved();
+        traffic.update(relay);
         if (relay.done()) return relay.end();
         const Relay::Wait w = relay.wait();
         fds[0] = {w.clientEvents != 0 ? client.socket() : -1, w.clientEvents, 0};

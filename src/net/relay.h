@@ -7,6 +7,7 @@
 
 class Endpoint;
 class SessionHost;
+struct ConnectionRecord;
 
 // Deadlines of one relay.
 struct RelayLimits {
@@ -70,6 +71,10 @@ class Relay {
 
     uint64_t bytesToServer() const;
     uint64_t bytesToClient() const;
+    // The server's stream has ended and every byte of it, and its end, reached the client.
+    bool toClientEnded() const;
+    // The same for the client's stream towards the server.
+    bool toServerEnded() const;
 
   private:
     struct Flow;
@@ -81,6 +86,19 @@ class Relay {
     Clock::time_point lastActivity_;
     bool done_ = false;
     RelayEnd end_ = RelayEnd::Finished;
+};
+
+// Adds what a Relay has moved since the last update to a connection's byte counts, so a
+// window or a script reading them sees the traffic while it runs. Used by the relay's thread.
+class TrafficCounter {
+  public:
+    explicit TrafficCounter(ConnectionRecord& record) : record_(record) {}
+    void update(const Relay& relay);
+
+  private:
+    ConnectionRecord& record_;
+    uint64_t countedUp_ = 0;
+    uint64_t countedDown_ = 0;
 };
 
 // Runs a Relay on the calling thread until it is done or the host's stop flag is set. Puts

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,9 +66,60 @@ void setNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void setUrgentInline(int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
+
 void deferPortChoice(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+}
+
+int startConnect(const sockaddr_in& local, const sockaddr_in& remote) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    deferPortChoice(fd);
+    sockaddr_in from = local;
+    from.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 &&
+         errno != EINPROGRESS && errno != EINTR)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectError(int fd) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
+    return pending;
+}
+
+namespace {
+
+bool ipv4Name(int fd, sockaddr_in& address, bool peer) {
+    sockaddr_storage any{};
+    socklen_t length = sizeof any;
+    auto* name = reinterpret_cast<sockaddr*>(&any);
+    if ((peer ? ::getpeername(fd, name, &length) : ::getsockname(fd, name, &length)) != 0 ||
+        any.ss_family != AF_INET) {
+        return false;
+    }
+    address = *reinterpret_cast<const sockaddr_in*>(&any);
+    return true;
+}
+
+}  // namespace
+
+bool localAddress(int fd, sockaddr_in& address) {
+    return ipv4Name(fd, address, false);
+}
+
+bool peerAddress(int fd, sockaddr_in& address) {
+    return ipv4Name(fd, address, true);
 }
 
 WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs) {

@@ -27,12 +27,26 @@ int splicePipeLimit();
 bool setNonBlocking(int fd, bool nonBlocking);
 void closeSocket(int fd);
 void setNoDelay(int fd);
+// Keeps TCP urgent data in the stream where it was sent. FTP clients send ABOR with its last
+// byte urgent (RFC 959's synch); out of line, that byte would go missing from the line.
+void setUrgentInline(int fd);
 // For an outbound socket that is bound to the wildcard address and port 0 before connect:
 // the port is then chosen by connect(), which knows the destination, so ports held in
 // TIME_WAIT towards other destinations, or reusable ones, still serve. A bind that picks the
 // port itself fails once closed connections hold every ephemeral port (about 28,000 within
 // a minute of closes).
 void deferPortChoice(int fd);
+
+// A non-blocking socket bound to `local` (its port 0: the port is chosen by connect) with a
+// connect to `remote` under way or done. -1 when no socket could be made or the connect
+// failed at once.
+int startConnect(const sockaddr_in& local, const sockaddr_in& remote);
+// Once poll reports the connecting socket writable (or in error): 0 when the connect
+// completed, otherwise its error.
+int connectError(int fd);
+// The local and the peer address of a connected IPv4 socket; false for any other.
+bool localAddress(int fd, sockaddr_in& address);
+bool peerAddress(int fd, sockaddr_in& address);
 
 enum class WaitResult { Ready, Timeout, Stopped, Error, HungUp };
 

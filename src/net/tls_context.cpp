@@ -158,26 +158,39 @@ SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost) {
     return ssl;
 }
 
+HandshakeStep stepHandshake(SSL* ssl, bool accept, short& events, int& lastResult,
+                            std::string& errorText) {
+    ERR_clear_error();
+    int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r > 0) return HandshakeStep::Done;
+    lastResult = r;
+    int error = SSL_get_error(ssl, r);
+    if (error == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+    } else if (!accept && error == SSL_ERROR_WANT_X509_LOOKUP) {
+        events = 0;
+    } else {
+        errorText = sslErrorText(ERR_get_error());
+        ERR_clear_error();
+        return HandshakeStep::Failed;
+    }
+    return HandshakeStep::Waiting;
+}
+
 HandshakeResult runHandshake(SSL* ssl, bool accept, const WaitLimits& limits, int& lastResult,
                              std::string& errorText) {
     const int fd = SSL_get_fd(ssl);
     for (;;) {
-        ERR_clear_error();
-        int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
-        if (r > 0) return HandshakeResult::Done;
-        lastResult = r;
-        int error = SSL_get_error(ssl, r);
         short events = 0;
-        if (error == SSL_ERROR_WANT_READ)
-            events = POLLIN;
-        else if (error == SSL_ERROR_WANT_WRITE)
-            events = POLLOUT;
-        else if (!accept && error == SSL_ERROR_WANT_X509_LOOKUP)
-            events = 0;
-        else {
-            errorText = sslErrorText(ERR_get_error());
-            ERR_clear_error();
-            return HandshakeResult::Failed;
+        switch (stepHandshake(ssl, accept, events, lastResult, errorText)) {
+            case HandshakeStep::Done:
+                return HandshakeResult::Done;
+            case HandshakeStep::Failed:
+                return HandshakeResult::Failed;
+            case HandshakeStep::Waiting:
+                break;
         }
         // A lookup the library asks to be retried waits 1 ms, under the same limits.
         WaitLimits waitLimits = limits;

@@ -41,6 +41,13 @@ SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost);
 
 enum class HandshakeResult { Done, Failed, Stopped, TimedOut, HungUp };
 
+// One non-blocking try of SSL_accept (accept = true) or SSL_connect. Done; Failed, with
+// `lastResult` and `errorText` for the log line; or Waiting, with `events` the socket events
+// to wait for before the next try (0: none, try again shortly).
+enum class HandshakeStep { Done, Waiting, Failed };
+HandshakeStep stepHandshake(SSL* ssl, bool accept, short& events, int& lastResult,
+                            std::string& errorText);
+
 // Runs SSL_accept (accept = true) or SSL_connect to completion on a non-blocking socket,
 // waiting for the socket between tries and giving up on what `limits` names. On Failed,
 // `lastResult` and `errorText` hold what the log line reports.

@@ -148,7 +148,8 @@ bool FtpServerSteps::completeLogin(const std::string& passCommand) {
     link->sendCommand("PBSZ 0");
     if (!link->readReply()) return fail("530 Error getting PBSZ reply...\r\n");
     if (!link->replyCodeIs("200")) return failWithTranscript("530 PBSZ command rejected...\r\n");
-    link->sendCommand("PROT C");
+    // With protected data Vornel relays the data connections itself, over TLS to the server.
+    link->sendCommand(host.record().ftpdata != 0 ? "PROT P" : "PROT C");
     if (!link->readReply()) return fail("530 Error getting PROT reply...\r\n");
     if (!link->replyCodeIs("200")) return failWithTranscript("530 PROT command rejected...\r\n");
     return true;

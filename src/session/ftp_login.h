@@ -25,7 +25,8 @@ struct FtpServerSteps {
     // Behind USER: resolve the host and port stored in the record, connect, read the welcome,
     // switch to TLS (AUTH TLS or implicit), send USER. True when the server answered 331.
     bool openServerLink(const std::string& userName);
-    // Behind PASS: send the password and, on a TLS link, "PBSZ 0" and "PROT C".
+    // Behind PASS: send the password and, on a TLS link, "PBSZ 0" and "PROT C" ("PROT P" for
+    // a service with protected data).
     bool completeLogin(const std::string& passCommand);
     // The TLS handshake on the link's socket; the link's endpoint becomes an SslEndpoint.
     bool upgradeToTls();

@@ -13,6 +13,7 @@
 #include "net/relay.h"
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
+#include "session/ftp_line_relay.h"
 #include "session/ftp_login.h"
 
 namespace {
@@ -156,7 +157,11 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
             // Text the client sent behind PASS, and what the server sent behind its last reply,
             // wait in the line readers: the relay passes them on first.
             PlainEndpoint& server = *steps.link->endpoint;
-            relay(client, server, host, RelayLimits{}, client.carryText, server.carryText);
+            if (host.record().ftpdata != 0 && steps.serverIsSsl != 0) {
+                relayControlLines(host, client, server);
+            } else {
+                relay(client, server, host, RelayLimits{}, client.carryText, server.carryText);
+            }
             closeLink(steps.link);
             return;
         }

@@ -47,6 +47,8 @@ ServiceDefinition persistentCopy(const ServiceDefinition& s) {
     copy.sslout = s.sslout;
     copy.ftpreject = s.ftpreject;
     copy.ftptype = s.ftptype;
+    copy.maxconn = s.maxconn;
+    copy.ftpdata = s.ftpdata;
     return copy;
 }
 
@@ -109,6 +111,7 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     ftptype_ = new QComboBox(this);
     ftptype_->setObjectName(QStringLiteral("ftptype"));
     ftpreject_ = checkBox("ftpreject");
+    ftpdata_ = checkBox("ftpdata");
     sslout_ = checkBox("sslout");
     sslin_ = checkBox("sslin");
     ok_ = button("okButton");
@@ -139,6 +142,7 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     editor->addWidget(ftptypeLabel_, row, 0);
     editor->addWidget(ftptype_, row++, 1);
     editor->addWidget(ftpreject_, row++, 0, 1, 2);
+    editor->addWidget(ftpdata_, row++, 0, 1, 2);
     editor->addWidget(sslout_, row++, 0, 1, 2);
     editor->addWidget(sslin_, row++, 0, 1, 2);
     editor->setRowStretch(row, 1);
@@ -198,6 +202,7 @@ void ServicesDialog::retranslate() {
     outportLabel_->setText(tr("接続先ポート"));
     ftptypeLabel_->setText(tr("FTPサーバーの種類"));
     ftpreject_->setText(tr("不安定なサーバーには接続しない"));
+    ftpdata_->setText(tr("データ接続を中継してSSLで保護する"));
     sslout_->setText(tr("SSLを使用してサーバーに接続する"));
     sslin_->setText(tr("SSLを使用して待ち受ける"));
     ok_->setText(tr("決定"));
@@ -237,7 +242,7 @@ void ServicesDialog::showService(ServiceDefinition* service) {
             w->setEnabled(false);
         }
         for (QWidget* w : Widgets{outhostLabel_, outhost_, outportLabel_, outport_, ftptypeLabel_,
-                                  ftptype_, ftpreject_}) {
+                                  ftptype_, ftpreject_, ftpdata_}) {
             w->setVisible(false);
         }
         sslout_->setEnabled(false);
@@ -257,13 +262,14 @@ void ServicesDialog::showService(ServiceDefinition* service) {
     for (QWidget* w : Widgets{outhostLabel_, outhost_, outportLabel_, outport_, sslout_, sslin_}) {
         w->setVisible(!ftp);
     }
-    for (QWidget* w : Widgets{ftptypeLabel_, ftptype_, ftpreject_}) {
+    for (QWidget* w : Widgets{ftptypeLabel_, ftptype_, ftpreject_, ftpdata_}) {
         w->setVisible(ftp);
     }
     if (ftp) {
         // The destination and SSL controls keep what they held: a commit reads them back.
         setPosition(ftptype_, s.ftptype);
         ftpreject_->setChecked(s.ftpreject != 0);
+        ftpdata_->setChecked(s.ftpdata != 0);
     } else {
         outhost_->setEnabled(true);
         outport_->setEnabled(true);
@@ -291,6 +297,7 @@ void ServicesDialog::commitEditor() {
     s.enabled = enabled_->isChecked() ? 1 : 0;
     s.sslin = sslin_->isChecked() ? 1 : 0;
     s.ftpreject = ftpreject_->isChecked() ? 1 : 0;
+    s.ftpdata = typeBefore == FtpProxy && ftpdata_->isChecked() ? 1 : 0;
     s.sslout = sslout_->isChecked() ? 1 : 0;
     if (typeChanged) {
         ServiceDefinition* record = shownService_;

@@ -87,6 +87,7 @@ class ServicesDialog : public QDialog {
     QLabel* ftptypeLabel_;
     QComboBox* ftptype_;
     QCheckBox* ftpreject_;
+    QCheckBox* ftpdata_;
     QCheckBox* sslout_;
     QCheckBox* sslin_;
     QGridLayout* editor_;

@@ -27,6 +27,7 @@ TEST(ReloadChanges, EachAddedRemovedAndChangedServiceIsNamed) {
     ServiceDefinition changed = service("b", 22, 0);
     changed.inhost = "";
     changed.sslin = 1;
+    changed.ftpdata = 1;
     struct Case {
         const char* what;
         std::vector<ServiceDefinition> after;
@@ -39,7 +40,7 @@ TEST(ReloadChanges, EachAddedRemovedAndChangedServiceIsNamed) {
         {"fields of one",
          {service("a", 1), changed, service("c", 3)},
          {"Reload: [b] changed: inhost 127.0.0.1 -> (empty), inport 2 -> 22, enabled 1 -> 0, "
-          "sslin 0 -> 1"}},
+          "sslin 0 -> 1, ftpdata 0 -> 1"}},
         {"the order",
          {service("c", 3), service("a", 1), service("b", 2)},
          {"Reload: the order of the services changed"}},

@@ -102,6 +102,39 @@ TEST(SettingsLoad, FtpProxyDropsItsDestinationAndSaveWritesItEmpty) {
     EXPECT_EQ(ini.getString("Service-0", "outport", "missing"), "0");
 }
 
+// Keys added after the first release (maxconn, ftpdata) load as 0 when absent and are written
+// only while they hold something else, so the files of users who never set them stay as they
+// were.
+TEST(SettingsSave, LaterServiceKeysAreWrittenOnlyWhenSet) {
+    TempDir dir;
+    Settings s = loadText(dir,
+                          "[main]\ncount=2\n[Service-0]\nlabel=plain\ntype=1\n"
+                          "[Service-1]\nlabel=data\ntype=1\nmaxconn=4\nftpdata=1\n");
+    ASSERT_EQ(s.services.size(), 2u);
+    EXPECT_EQ(s.services[0].ftpdata, 0);
+    EXPECT_EQ(s.services[0].maxconn, 0);
+    EXPECT_EQ(s.services[1].ftpdata, 1);
+    EXPECT_EQ(s.services[1].maxconn, 4);
+    EXPECT_NE(s.services[0], s.services[1]);
+    ServiceDefinition changed = s.services[1];
+    changed.ftpdata = 0;
+    EXPECT_NE(changed, s.services[1]);
+
+    ASSERT_TRUE(SettingsStore::save(s, dir.file("brenx.ini")));
+    IniFile ini;
+    ASSERT_TRUE(ini.load(dir.file("brenx.ini")));
+    std::string value;
+    EXPECT_FALSE(ini.getString("Service-0", "ftpdata", value));
+    EXPECT_FALSE(ini.getString("Service-0", "maxconn", value));
+    EXPECT_EQ(ini.getString("Service-1", "ftpdata", "missing"), "1");
+    EXPECT_EQ(ini.getString("Service-1", "maxconn", "missing"), "4");
+
+    s.services[1].ftpdata = 0;
+    ASSERT_TRUE(SettingsStore::save(s, dir.file("brenx.ini")));
+    ASSERT_TRUE(ini.load(dir.file("brenx.ini")));
+    EXPECT_FALSE(ini.getString("Service-1", "ftpdata", value));
+}
+
 TEST(SettingsSave, ShorterListRemovesOldSectionsAndKeepsOtherLines) {
     TempDir dir;
     std::string old = "# kept comment\n[other]\nkey=value\n[main]\ncount=5\nextra=1\n";

@@ -3,8 +3,12 @@
 // connection: the lines it sends, the exact replies it must get, what the server must have
 // received (and whether over TLS), and the log lines the session must write.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,18 +33,26 @@ using ftptest::Script;
 using ftptest::ScriptedFtpServer;
 using ftptest::TlsStart;
 
-// The program core with three FTP proxy services on 127.0.0.1: "auth" (AUTH TLS, servers
-// without TLS allowed), "reject" (AUTH TLS, such servers refused) and "ftps" (implicit TLS).
+// The program core with FTP proxy services on 127.0.0.1: "auth" (AUTH TLS, servers without
+// TLS allowed), "reject" (AUTH TLS, such servers refused), "ftps" (implicit TLS), "data"
+// (AUTH TLS, protected data connections relayed by Vornel) and "limited" (as "data", at most
+// two open connections).
 struct ProxyServices {
     ProxyServices() {
         pem = certDir.file("server.pem");
         testcerts::writeSelfSigned(pem);
-        const char* rows[][3] = {{"auth", "0", "0"}, {"reject", "0", "1"}, {"ftps", "1", "0"}};
+        // label, ftptype, ftpreject, maxconn, ftpdata
+        const char* rows[][5] = {{"auth", "0", "0", "", "0"},
+                                 {"reject", "0", "1", "", "0"},
+                                 {"ftps", "1", "0", "", "0"},
+                                 {"data", "0", "0", "", "1"},
+                                 {"limited", "0", "0", "2", "1"}};
         std::vector<std::string> services;
         for (const auto& s : rows) {
             ports[s[0]] = loopback::unusedPort();
             services.push_back(std::string(s[0]) + "|1|127.0.0.1|" + std::to_string(ports[s[0]]) +
-                               "|unused.invalid|21|0|0|" + s[1] + "|" + s[2]);
+                               "|unused.invalid|21|0|0|" + s[1] + "|" + s[2] + "|" + s[3] + "|" +
+                               s[4]);
         }
         harness = std::make_unique<ControllerHarness>(iniText(pem, services));
         harness->start();
@@ -559,6 +571,140 @@ const DialogueCase kStops[] = {
      .thenProxyCloses = ""},
 };
 
+// --- Protected data (ftpdata=1): the login asks for PROT P, then lines are relayed ----------
+
+Lines protectedLogin(std::vector<std::string> then) {
+    Lines lines = {"clear AUTH TLS", "tls USER alice", "tls PASS secret", "tls PBSZ 0",
+                   "tls PROT P"};
+    lines.insert(lines.end(), then.begin(), then.end());
+    return lines;
+}
+const Step kLogin = {"PASS secret", kLoggedIn};
+const Step kQuitRelayed = {"QUIT", "221 Bye.\r\n"};
+
+const DialogueCase kProtectedData[] = {
+    {.name = "LoginAsksForProtectedDataAndCommandsPass",
+     .service = "data",
+     .steps = {{kUser, kAuth331}, kLogin, {"NOOP", "200 NOOP ok.\r\n"}, kQuitRelayed},
+     .server = protectedLogin({"tls NOOP", "tls QUIT"}),
+     .log = {"[data] FTP Connection to {host} (127.0.0.1), port {port} changed to SSL "
+             "successfully..."},
+     .thenProxyCloses = ""},
+    {.name = "ProtPRefusedFailsTheLoginWithTheTranscript",
+     .service = "data",
+     .script = withReplies({{"PROT", "534 PROT P refused.\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               {"PASS secret", kLoggedIn +
+                                   "530- COMMAND > PASS <censored>\r\n530- 230 Welcome aboard.\r\n"
+                                   "530- COMMAND >PBSZ 0\r\n530- 200 PBSZ=0 successful.\r\n"
+                                   "530- COMMAND >PROT P\r\n530- 534 PROT P refused.\r\n"
+                                   "530 PROT command rejected...\r\n"},
+               kStillAwaitingUser,
+               kQuit},
+     .server = protectedLogin({})},
+    {.name = "ProtectionRequestsAreAnsweredByVornel",
+     .service = "data",
+     .steps = {{kUser, kAuth331},
+               kLogin,
+               {"AUTH TLS",
+                "534 AUTH not available: Vornel protects the connections to the server.\r\n"},
+               {"PBSZ 0", "200 PBSZ=0\r\n"},
+               {"PROT P",
+                "536 Only PROT C is offered: Vornel protects the data to the server.\r\n"},
+               {"prot C",
+                "200 PROT C: clear data to the client, protected data to the server.\r\n"},
+               {"CCC", "200 CCC: the connection to Vornel is in clear text already.\r\n"},
+               {"EPSV ALL", "200 EPSV ALL ok.\r\n"},
+               {"EPSV 2", "522 Network protocol not supported, use (1)\r\n"},
+               {"NOOP", "200 NOOP ok.\r\n"},
+               kQuitRelayed},
+     .server = protectedLogin({"tls NOOP", "tls QUIT"}),
+     .thenProxyCloses = ""},
+    {.name = "PortToAnotherHostIsRefused",
+     .service = "data",
+     .steps = {{kUser, kAuth331},
+               kLogin,
+               {"PORT 10,0,0,1,4,1", "500 Illegal PORT command: not the client's own address.\r\n"},
+               {"EPRT |1|127.0.0.2|1025|",
+                "500 Illegal EPRT command: not the client's own address.\r\n"},
+               {"EPRT |2|::1|1025|", "522 Network protocol not supported, use (1)\r\n"},
+               {"PORT 127,0,0,1,4", "501 Syntax error in PORT argument.\r\n"},
+               {"PORT 127,0,0,1,256,1", "501 Syntax error in PORT argument.\r\n"},
+               {"EPRT 127.0.0.1 1025", "501 Syntax error in EPRT argument.\r\n"},
+               {"NOOP", "200 NOOP ok.\r\n"},
+               kQuitRelayed},
+     .server = protectedLogin({"tls NOOP", "tls QUIT"}),
+     // One line per session, however often the client tries.
+     .log = {"[data] PORT to 10.0.0.1, port 1025 refused: not the client's address 127.0.0.1"},
+     .notLogged = {"[data] EPRT to 127.0.0.2, port 1025 refused: not the client's address "
+                   "127.0.0.1"},
+     .thenProxyCloses = ""},
+    {.name = "RepliesPassUnchangedMultiLineIncluded",
+     .service = "data",
+     .script = withReplies({{"HELP",
+                             "214-The following commands are recognized:\r\n"
+                             " USER PASS QUIT\r\n"
+                             "214-Still more:\r\n"
+                             "  NOOP\r\n"
+                             "214 Help OK.\r\n"},
+                            {"SYST", "215 UNIX Type: L8\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               kLogin,
+               {"HELP",
+                "214-The following commands are recognized:\r\n USER PASS QUIT\r\n"
+                "214-Still more:\r\n  NOOP\r\n214 Help OK.\r\n"},
+               {"syst", "500 Unknown command.\r\n"},
+               {"SYST", "215 UNIX Type: L8\r\n"},
+               kQuitRelayed},
+     .server = protectedLogin({"tls HELP", "tls syst", "tls SYST", "tls QUIT"}),
+     .thenProxyCloses = ""},
+    {.name = "PipelinedCommandsAreAnsweredInOrder",
+     .service = "data",
+     .script = withReplies({{"SYST", "215 UNIX Type: L8\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               kLogin,
+               {"NOOP\r\nPBSZ 0\r\nSYST\r\nPROT C\r\nNOOP\r\n",
+                "200 NOOP ok.\r\n200 PBSZ=0\r\n215 UNIX Type: L8\r\n"
+                "200 PROT C: clear data to the client, protected data to the server.\r\n"
+                "200 NOOP ok.\r\n",
+                true},
+               kQuitRelayed},
+     .server = protectedLogin({"tls NOOP", "tls SYST", "tls NOOP", "tls QUIT"}),
+     .thenProxyCloses = ""},
+    {.name = "ServerRefusalsOfPassiveModePassUnchanged",
+     .service = "data",
+     .script = withReplies({{"PASV", "500 PASV refused.\r\n"},
+                            {"EPSV", "502 EPSV not implemented.\r\n"},
+                            {"LIST", "425 Use PORT or PASV first.\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               kLogin,
+               {"PASV", "500 PASV refused.\r\n"},
+               {"EPSV", "502 EPSV not implemented.\r\n"},
+               // Vornel's own PASV behind the client's PORT: the server's answer is the reply.
+               {"PORT 127,0,0,1,4,1", "500 PASV refused.\r\n"},
+               {"LIST", "425 Use PORT or PASV first.\r\n"},
+               kQuitRelayed},
+     .server = protectedLogin({"tls PASV", "tls EPSV", "tls PASV", "tls LIST", "tls QUIT"}),
+     .thenProxyCloses = ""},
+    {.name = "PassiveReplyWithoutAPortIsNotPassedOn",
+     .service = "data",
+     .script = withReplies({{"PASV", "227 Entering Passive Mode.\r\n"},
+                            {"EPSV", "229 Entering Extended Passive Mode (|||0|)\r\n"}}),
+     .steps = {{kUser, kAuth331},
+               kLogin,
+               {"PASV", "425 Can't open data connection.\r\n"},
+               {"EPSV", "425 Can't open data connection.\r\n"},
+               kQuitRelayed},
+     .server = protectedLogin({"tls PASV", "tls EPSV", "tls QUIT"}),
+     .thenProxyCloses = ""},
+    {.name = "StopWhileRelayingLinesEndsTheSession",
+     .service = "data",
+     .steps = {{kUser, kAuth331}, kLogin, {"NOOP", "200 NOOP ok.\r\n"}},
+     .server = protectedLogin({"tls NOOP"}),
+     .stopWhenServerHas = 6,
+     .thenProxyCloses = ""},
+};
+
 class ProxyDialogueTest : public ::testing::TestWithParam<DialogueCase> {
   protected:
     static void SetUpTestSuite() { services_ = new ProxyServices; }
@@ -656,6 +802,132 @@ INSTANTIATE_TEST_SUITE_P(ClientDialogue, ProxyDialogueTest, ::testing::ValuesIn(
 INSTANTIATE_TEST_SUITE_P(ControlBytes, ProxyDialogueTest, ::testing::ValuesIn(kControlBytes),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(Stop, ProxyDialogueTest, ::testing::ValuesIn(kStops), caseName);
+INSTANTIATE_TEST_SUITE_P(ProtectedData, ProxyDialogueTest, ::testing::ValuesIn(kProtectedData),
+                         caseName);
+
+// A data connection end to end against the scripted server, whose passive replies name a TLS
+// data server of the test: Vornel's own 227 reply, a stranger turned away from its port, the
+// data relayed in passive and active mode, the transfer's reply after the data, and the place
+// the data connection takes among the service's connections.
+class ProxyDataConnectionTest : public ProxyDialogueTest {};
+
+std::string passiveReplyFor(int port) {
+    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
+           std::to_string(port % 256) + ").\r\n";
+}
+
+// The port of a 227 reply from Vornel: its own address is the client's control address.
+int portOfPassiveReply(const std::string& reply) {
+    unsigned p1 = 0, p2 = 0;
+    if (std::sscanf(reply.c_str(), "227 Entering Passive Mode (127,0,0,1,%u,%u).", &p1, &p2) != 2)
+        return 0;
+    return static_cast<int>(p1 * 256 + p2);
+}
+
+// A socket from 127.0.0.2, another host as far as Vornel can tell, connected to `port`.
+int connectFromAnotherHost(int port, int& ownPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof from;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ownPort = ntohs(from.sin_port);
+    return fd;
+}
+
+TEST_F(ProxyDataConnectionTest, PassiveAndActiveTransfersAndTheConnectionLimit) {
+    ProxyServices& s = *services_;
+    ASSERT_TRUE(s.ready);
+    const std::string payload = loopback::randomBytes(300000, 5);
+    loopback::Server dataServer(
+        [&payload](int, SSL* ssl) { loopback::tlsWriteAll(ssl, payload.data(), payload.size()); },
+        s.pem);
+    // The server answers a transfer command with its 1xx and, at once, its 226: the client must
+    // still get the data before the 226.
+    ScriptedFtpServer server(
+        withReplies({{"PASV", passiveReplyFor(dataServer.port())},
+                     {"RETR", "150 Here it comes.\r\n226 Transfer complete.\r\n"}}),
+        s.pem);
+    const int limitedPort = s.ports.at("limited");
+    ProxyClient client(limitedPort);
+    ASSERT_EQ(client.readReply(), kGreeting);
+    ASSERT_EQ(client.command("USER alice@127.0.0.1:" + std::to_string(server.port())),
+              replaceAll(kAuth331, "{port}", std::to_string(server.port())));
+    ASSERT_EQ(client.command("PASS secret"), kLoggedIn);
+
+    // Passive: Vornel's own address and port, never the server's.
+    const std::string reply = client.command("PASV");
+    const int dataPort = portOfPassiveReply(reply);
+    ASSERT_GT(dataPort, 0) << reply;
+    EXPECT_NE(dataPort, dataServer.port());
+
+    // The session and its data connection fill the service's limit of two.
+    {
+        ProxyClient refused(limitedPort);
+        const int refusedPort = refused.localPort();
+        std::string rest;
+        EXPECT_TRUE(refused.waitClosed(5000, &rest));
+        EXPECT_EQ(rest, "");
+        EXPECT_TRUE(s.harness->waitForLine(
+            "[limited] Connection from 127.0.0.1, port " + std::to_string(refusedPort) +
+            " refused: the service's limit of 2 open connections is reached"));
+    }
+
+    int strangerPort = 0;
+    const int stranger = connectFromAnotherHost(dataPort, strangerPort);
+    ASSERT_GE(stranger, 0);
+    EXPECT_TRUE(loopback::waitClosed(stranger));
+    loopback::closeFd(stranger);
+    EXPECT_TRUE(s.harness->waitForLine("[limited] FTP data connection from 127.0.0.2, port " +
+                                       std::to_string(strangerPort) +
+                                       " refused: not the client's address"));
+
+    const int data = loopback::connectTo(dataPort);
+    ASSERT_GE(data, 0);
+    ASSERT_TRUE(client.sendRaw("RETR file.bin\r\n"));
+    EXPECT_EQ(client.readReply(), "150 Here it comes.\r\n");
+    EXPECT_TRUE(loopback::readUntilClosed(data) == payload) << "the passive download differs";
+    loopback::closeFd(data);
+    EXPECT_EQ(client.readReply(), "226 Transfer complete.\r\n");
+
+    // Active: Vornel connects to the address the client names, its own.
+    loopback::Listener clientData;
+    ASSERT_EQ(client.command("PORT 127,0,0,1," + std::to_string(clientData.port / 256) + "," +
+                             std::to_string(clientData.port % 256)),
+              "200 PORT command successful.\r\n");
+    ASSERT_TRUE(client.sendRaw("RETR file.bin\r\n"));
+    EXPECT_EQ(client.readReply(), "150 Here it comes.\r\n");
+    const int activeData = clientData.accept();
+    ASSERT_GE(activeData, 0);
+    EXPECT_TRUE(loopback::readUntilClosed(activeData) == payload) << "the active download differs";
+    loopback::closeFd(activeData);
+    EXPECT_EQ(client.readReply(), "226 Transfer complete.\r\n");
+    EXPECT_EQ(dataServer.accepted(), 2);
+
+    // Both data connections end (the second once Vornel has seen both sides close): the place
+    // is free for a new client.
+    EXPECT_TRUE(s.harness->waitFor(
+        [&] { return s.harness->app->workerRegistry().openConnections() == 1; }));
+    ProxyClient next(limitedPort);
+    EXPECT_EQ(next.readReply(), kGreeting);
+    next.close();
+    EXPECT_EQ(client.command("QUIT"), "221 Bye.\r\n");
+    client.close();
+    EXPECT_TRUE(server.waitEnded(server.accepted()));
+    const std::vector<std::string> lines = server.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "PASV"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "PORT"), 0);
+}
 
 class ProxyClientResetTest : public ProxyDialogueTest {};
 

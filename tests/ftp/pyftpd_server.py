@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """A real FTP server for Vornel's end-to-end tests: Debian's pyftpdlib with TLS.
 
-usage: pyftpd_server.py ROOT CERTFILE explicit|implicit USER PASSWORD
+usage: pyftpd_server.py ROOT CERTFILE explicit|implicit USER PASSWORD [OPTION...]
 
 Listens on 127.0.0.1 with a port chosen by the kernel and prints "PORT <n>" once it accepts
 connections. "explicit" upgrades with AUTH TLS; "implicit" starts TLS on the first byte. Data
-connections may stay in clear (PROT C). Serves until its standard input closes, so it never
-outlives the test that started it.
+connections may stay in clear (PROT C) unless --data-tls is given. Serves until its standard
+input closes, so it never outlives the test that started it.
+
+options:
+  --data-tls          data connections must be protected (PROT P), as hardened servers ask
+  --writable          the user may also upload, rename and delete
+  --masquerade ADDR   passive replies name ADDR instead of the server's own address
 """
 
 import os
@@ -33,13 +38,17 @@ class ImplicitTlsHandler(TLS_FTPHandler):
 
 def main():
     root, certfile, mode, user, password = sys.argv[1:6]
+    options = sys.argv[6:]
     handler = ImplicitTlsHandler if mode == "implicit" else TLS_FTPHandler
     authorizer = DummyAuthorizer()
-    authorizer.add_user(user, password, root, perm="elr")
+    authorizer.add_user(user, password, root,
+                        perm="elradfmw" if "--writable" in options else "elr")
     handler.authorizer = authorizer
     handler.certfile = certfile
     handler.tls_control_required = True
-    handler.tls_data_required = False
+    handler.tls_data_required = "--data-tls" in options
+    if "--masquerade" in options:
+        handler.masquerade_address = options[options.index("--masquerade") + 1]
     server = FTPServer(("127.0.0.1", 0), handler)
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
 

@@ -45,7 +45,7 @@ bool ControllerHarness::shutdown(std::chrono::milliseconds timeout) {
 std::string iniText(const std::string& certfile, const std::vector<std::string>& services,
                     const std::string& logfile, const std::string& mainLines) {
     static const char* keys[] = {"label", "type",   "inhost",  "inport",    "outhost", "outport",
-                                 "sslin", "sslout", "ftptype", "ftpreject", "maxconn"};
+                                 "sslin", "sslout", "ftptype", "ftpreject", "maxconn", "ftpdata"};
     std::ostringstream out;
     out << "[main]\ncertfile=" << certfile << "\nlogfile=" << logfile
         << "\ncount=" << services.size() << "\n"

@@ -89,7 +89,7 @@ class ControllerHarness {
 };
 
 // INI text for a list of services, in order:
-// "label|type|inhost|inport|outhost|outport|sslin|sslout|ftptype|ftpreject|maxconn" (trailing
-// fields may be left out). `mainLines` ("key=value\n" each) go into [main].
+// "label|type|inhost|inport|outhost|outport|sslin|sslout|ftptype|ftpreject|maxconn|ftpdata"
+// (trailing fields may be left out). `mainLines` ("key=value\n" each) go into [main].
 std::string iniText(const std::string& certfile, const std::vector<std::string>& services,
                     const std::string& logfile = {}, const std::string& mainLines = {});

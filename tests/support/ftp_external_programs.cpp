@@ -4,12 +4,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "loopback.h"
 
 namespace ftptest {
 namespace {
@@ -17,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
 
 int msLeft(Clock::time_point deadline) {
     auto left =
@@ -96,7 +104,8 @@ bool PyFtpdServer::available() {
 
 PyFtpdServer::PyFtpdServer(const std::string& scriptPath, const std::string& root,
                            const std::string& pem, Tls tls, const std::string& user,
-                           const std::string& password, const std::string& logPath) {
+                           const std::string& password, const std::string& logPath,
+                           const std::vector<std::string>& options) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -105,9 +114,11 @@ PyFtpdServer::PyFtpdServer(const std::string& scriptPath, const std::string& roo
         return;
     }
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn({kPython, scriptPath, root, pem, tls == Tls::Implicit ? "implicit" : "explicit",
-                  user, password},
-                 in[0], out[1], log);
+    std::vector<std::string> argv = {
+        kPython, scriptPath, root, pem, tls == Tls::Implicit ? "implicit" : "explicit",
+        user,    password};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = spawn(argv, in[0], out[1], log);
     ::close(in[0]);
     ::close(out[1]);
     if (log >= 0) ::close(log);
@@ -132,6 +143,78 @@ PyFtpdServer::PyFtpdServer(const std::string& scriptPath, const std::string& roo
 PyFtpdServer::~PyFtpdServer() {
     if (stdinFd_ >= 0) ::close(stdinFd_);
     if (pid_ > 0) reap(pid_, 5000);
+}
+
+std::string VsftpdServer::unavailableReason() {
+    if (::access(kVsftpd, X_OK) != 0) return std::string(kVsftpd) + " is not installed";
+    if (::geteuid() != 0) return "vsftpd needs root to start its sessions";
+    if (::getpwnam("ftp") == nullptr) return "no user \"ftp\" for anonymous sessions";
+    return {};
+}
+
+VsftpdServer::VsftpdServer(const std::string& dir, const std::string& root,
+                           const std::string& pem) {
+    const std::string empty = dir + "/vsftpd-empty";
+    const std::string incoming = root + "/incoming";
+    ::mkdir(empty.c_str(), 0755);
+    ::mkdir(incoming.c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
+    if (const passwd* ftp = ::getpwnam("ftp")) {
+        if (::chown(incoming.c_str(), ftp->pw_uid, ftp->pw_gid) != 0) {
+            problem_ = "cannot hand " + incoming + " to the user ftp";
+            return;
+        }
+    }
+    const int port = loopback::unusedPort();
+    const std::string config = dir + "/vsftpd.conf";
+    const std::string log = dir + "/vsftpd.log";
+    std::ofstream out(config);
+    out << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
+        << "\nbackground=NO\n"
+        << "anonymous_enable=YES\nlocal_enable=NO\nanon_root=" << root
+        << "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
+        // Anonymous sessions get the rules that the package's defaults give local users.
+        << "allow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+        << "ssl_enable=YES\nrsa_cert_file=" << pem << "\nsecure_chroot_dir=" << empty
+        << "\npasv_enable=YES\npasv_address=127.0.0.1\n"
+        << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+        << "vsftpd_log_file=" << log << "\n";
+    out.close();
+    // Start-up failures ("500 OOPS: ...") go to its standard output.
+    const std::string said = dir + "/vsftpd.out";
+    const int saidFd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = spawn({kVsftpd, config}, -1, saidFd, saidFd);
+    if (saidFd >= 0) ::close(saidFd);
+    auto saidText = [&said] {
+        std::ifstream in(said);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // It says nothing when it is ready: it is once its port takes connections.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            problem_ =
+                "vsftpd ended at once (status " + std::to_string(status) + "): " + saidText();
+            return;
+        }
+        const int fd = loopback::connectTo(port);
+        if (fd >= 0) {
+            ::close(fd);
+            port_ = port;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    problem_ =
+        "vsftpd did not listen on port " + std::to_string(port) + " within 10 s: " + saidText();
+}
+
+VsftpdServer::~VsftpdServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    reap(pid_, 5000);
 }
 
 }  // namespace ftptest

@@ -61,6 +61,8 @@ const Label kServices[] = {
     {"outportLabel", "接続先ポート", "Destination port"},
     {"ftptypeLabel", "FTPサーバーの種類", "FTP server type"},
     {"ftpreject", "不安定なサーバーには接続しない", "Refuse servers that cannot switch to SSL"},
+    {"ftpdata", "データ接続を中継してSSLで保護する",
+     "Relay data connections and protect them with SSL"},
     {"sslout", "SSLを使用してサーバーに接続する", "Connect to the server using SSL"},
     {"sslin", "SSLを使用して待ち受ける", "Listen using SSL"},
     {"okButton", "決定", "OK"},

@@ -74,17 +74,17 @@ const std::vector<ControlState> kTunnel = {
     {"name", "VE"},    {"enabled", "VE"},      {"type", "VE"},    {"inhost", "VE"},
     {"inport", "VE"},  {"outhostLabel", "VE"}, {"outhost", "VE"}, {"outportLabel", "VE"},
     {"outport", "VE"}, {"ftptypeLabel", "H"},  {"ftptype", "H"},  {"ftpreject", "H"},
-    {"sslout", "VE"},  {"sslin", "VE"}};
+    {"ftpdata", "H"},  {"sslout", "VE"},       {"sslin", "VE"}};
 const std::vector<ControlState> kFtp = {
-    {"name", "VE"},   {"enabled", "VE"},      {"type", "VE"},    {"inhost", "VE"},
-    {"inport", "VE"}, {"outhostLabel", "H"},  {"outhost", "H"},  {"outportLabel", "H"},
-    {"outport", "H"}, {"ftptypeLabel", "VE"}, {"ftptype", "VE"}, {"ftpreject", "VE"},
-    {"sslout", "H"},  {"sslin", "H"}};
+    {"name", "VE"},    {"enabled", "VE"},      {"type", "VE"},    {"inhost", "VE"},
+    {"inport", "VE"},  {"outhostLabel", "H"},  {"outhost", "H"},  {"outportLabel", "H"},
+    {"outport", "H"},  {"ftptypeLabel", "VE"}, {"ftptype", "VE"}, {"ftpreject", "VE"},
+    {"ftpdata", "VE"}, {"sslout", "H"},        {"sslin", "H"}};
 const std::vector<ControlState> kNone = {
     {"name", "VD"},   {"enabled", "VD"},     {"type", "VD"},   {"inhost", "VD"},
     {"inport", "VD"}, {"outhostLabel", "H"}, {"outhost", "H"}, {"outportLabel", "H"},
     {"outport", "H"}, {"ftptypeLabel", "H"}, {"ftptype", "H"}, {"ftpreject", "H"},
-    {"sslout", "D"},  {"sslin", "D"}};
+    {"ftpdata", "H"}, {"sslout", "D"},       {"sslin", "D"}};
 
 QString field(QDialog* dialog, const char* name) {
     return control<QLineEdit>(dialog, name)->text();
@@ -232,6 +232,29 @@ class ServicesDialogTest : public QObject {
         QTest::keyClick(d, Qt::Key_Escape);
         QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
         QCOMPARE(h.app().settings().services.at(0).type, 0);
+    }
+
+    // The protected-data check box of an FTP proxy: shown as loaded, saved as ticked (the key
+    // only while it is set), and the service's other keys kept, the limit of connections too.
+    void ftpDataCheckBoxIsLoadedAndSaved() {
+        DesktopHarness h(iniText("/nonexistent.pem", {"ftp|1|127.0.0.1|0|||0|0|0|0|3|1"}));
+        QVERIFY(h.waitForLog("[ftp] Listening on 127.0.0.1 (127.0.0.1), port 0"));
+        for (const bool tick : {false, true}) {
+            auto* d = h.open<ServicesDialog>("servicesButton");
+            QVERIFY(d != nullptr);
+            QCOMPARE(checkControls(d, kFtp), QString());
+            QCOMPARE(ticked(d, "ftpdata"), !tick);
+            DesktopHarness::toggle(control<QCheckBox>(d, "ftpdata"));
+            press(d, "okButton");
+            QTRY_VERIFY_WITH_TIMEOUT(DesktopHarness::openDialog<QDialog>() == nullptr, 10000);
+            QCOMPARE(h.app().settings().services.at(0).ftpdata, tick ? 1 : 0);
+            IniFile ini;
+            ini.load(h.iniPath());
+            std::string value;
+            QCOMPARE(ini.getString("Service-0", "ftpdata", value), tick);
+            if (tick) QCOMPARE(value, std::string("1"));
+            QCOMPARE(ini.getInt("Service-0", "maxconn"), 3);
+        }
     }
 
     void addDeleteAndRenameSortTheListButNotTheSavedOrder() {

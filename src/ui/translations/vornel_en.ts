@@ -228,6 +228,10 @@
         <translation>Refuse servers that cannot switch to SSL</translation>
     </message>
     <message>
+        <source>データ接続を中継してSSLで保護する</source>
+        <translation>Relay data connections and protect them with SSL</translation>
+    </message>
+    <message>
         <source>SSLを使用してサーバーに接続する</source>
         <translation>Connect to the server using SSL</translation>
     </message>
