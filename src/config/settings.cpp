@@ -21,6 +21,11 @@ template <class Record>
 constexpr SettingKey<Record> number(const char* name, int Record::*field) {
     return {name, SettingKey<Record>::Number, nullptr, field, "", 0, true};
 }
+// A 0/1 flag added after the original set: written only when set or already in the file.
+template <class Record>
+constexpr SettingKey<Record> flag(const char* name, int Record::*field) {
+    return {name, SettingKey<Record>::Number, nullptr, field, "", 0, false};
+}
 template <class Record>
 constexpr SettingKey<Record> limit(const char* name, int Record::*field, int defaultValue = 0) {
     return {name, SettingKey<Record>::Limit, nullptr, field, "", defaultValue, false};
@@ -36,6 +41,7 @@ const MainKey kMainKeys[] = {
     limit("idletimeout", &Settings::idletimeout),
     limit("maxconnections", &Settings::maxconnections),
     text("language", &Settings::language, "ja", false),
+    text("cafile", &Settings::cafile, "", false),
 };
 const ServiceKey kServiceKeys[] = {
     text("inhost", &ServiceDefinition::inhost),
@@ -50,6 +56,12 @@ const ServiceKey kServiceKeys[] = {
     number("sslin", &ServiceDefinition::sslin),
     number("sslout", &ServiceDefinition::sslout),
     limit("maxconn", &ServiceDefinition::maxconn),
+    text("certfile", &ServiceDefinition::certfile, "", false),
+    text("clientca", &ServiceDefinition::clientca, "", false),
+    flag("verify", &ServiceDefinition::verify),
+    text("cafile", &ServiceDefinition::cafile, "", false),
+    text("verifyname", &ServiceDefinition::verifyname, "", false),
+    text("ftpallow", &ServiceDefinition::ftpallow, "", false),
 };
 // clang-format on
 

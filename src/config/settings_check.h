@@ -12,11 +12,10 @@ class IniFile;
 // way are listed here until they join a table.
 // clang-format off
 inline constexpr std::string_view kOtherMainKeys[] = {
-    "count", "controlsocket",
-    "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+    "count", "controlsocket", "ftpdata",
 };
 inline constexpr std::string_view kOtherServiceKeys[] = {
-    "certfile", "verify", "cafile", "verifyname", "clientca", "ftpdata", "ftpallow",
+    "ftpdata",
 };
 // clang-format on
 
