@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """A real FTP server for Vornel's end-to-end tests: Debian's pyftpdlib with TLS.
 
-usage: pyftpd_server.py ROOT CERTFILE explicit|implicit USER PASSWORD
+usage: pyftpd_server.py ROOT CERTFILE explicit|implicit USER PASSWORD [ADDRESS]
 
-Listens on 127.0.0.1 with a port chosen by the kernel and prints "PORT <n>" once it accepts
+Listens on ADDRESS (default 127.0.0.1; ::1 for IPv6) with a port chosen by the kernel and prints "PORT <n>" once it accepts
 connections. "explicit" upgrades with AUTH TLS; "implicit" starts TLS on the first byte. Data
 connections may stay in clear (PROT C). Serves until its standard input closes, so it never
 outlives the test that started it.
@@ -33,6 +33,7 @@ class ImplicitTlsHandler(TLS_FTPHandler):
 
 def main():
     root, certfile, mode, user, password = sys.argv[1:6]
+    address = sys.argv[6] if len(sys.argv) > 6 else "127.0.0.1"
     handler = ImplicitTlsHandler if mode == "implicit" else TLS_FTPHandler
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, root, perm="elr")
@@ -40,7 +41,7 @@ def main():
     handler.certfile = certfile
     handler.tls_control_required = True
     handler.tls_data_required = False
-    server = FTPServer(("127.0.0.1", 0), handler)
+    server = FTPServer((address, 0), handler)
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
 
     def stop_when_stdin_closes():

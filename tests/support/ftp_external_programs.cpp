@@ -105,7 +105,8 @@ bool PyFtpdServer::available() {
 
 PyFtpdServer::PyFtpdServer(const std::string& scriptPath, const std::string& root,
                            const std::string& pem, Tls tls, const std::string& user,
-                           const std::string& password, const std::string& logPath) {
+                           const std::string& password, const std::string& logPath,
+                           const std::string& address) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -115,7 +116,7 @@ PyFtpdServer::PyFtpdServer(const std::string& scriptPath, const std::string& roo
     }
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = spawn({kPython, scriptPath, root, pem, tls == Tls::Implicit ? "implicit" : "explicit",
-                  user, password},
+                  user, password, address},
                  in[0], out[1], log);
     ::close(in[0]);
     ::close(out[1]);

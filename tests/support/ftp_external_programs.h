@@ -20,14 +20,15 @@ struct ProgramResult {
 ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs = 30000);
 
 // Debian's pyftpdlib with TLS, started through tests/ftp/pyftpd_server.py with
-// /usr/bin/python3, listening on 127.0.0.1 (kernel-chosen port), serving `root` to one user.
+// /usr/bin/python3, listening on `address` (127.0.0.1 or ::1; kernel-chosen port), serving
+// `root` to one user.
 // Stops when the object goes: its standard input is closed, and it is killed if it lingers.
 class PyFtpdServer {
   public:
     enum class Tls { Explicit, Implicit };
     PyFtpdServer(const std::string& scriptPath, const std::string& root, const std::string& pem,
                  Tls tls, const std::string& user, const std::string& password,
-                 const std::string& logPath);
+                 const std::string& logPath, const std::string& address = "127.0.0.1");
     ~PyFtpdServer();
     PyFtpdServer(const PyFtpdServer&) = delete;
     PyFtpdServer& operator=(const PyFtpdServer&) = delete;

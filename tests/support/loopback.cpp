@@ -62,18 +62,28 @@ int countEntries(const char* dir) {
 
 }  // namespace
 
-Listener::Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+Listener::Listener(bool ipv6) {
+    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if (::bind(fd, address, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         throw std::runtime_error("cannot listen on loopback");
     }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ::getsockname(fd, address, &len);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 Listener::~Listener() {
@@ -102,6 +112,31 @@ int connectTo(int port) {
     }
     setTimeouts(fd);
     return fd;
+}
+
+int connectTo6(int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    setTimeouts(fd);
+    return fd;
+}
+
+bool haveIpv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
 }
 
 bool writeAll(int fd, const void* data, size_t size) {
@@ -188,7 +223,8 @@ int threadCount() {
     return countEntries("/proc/self/task");
 }
 
-Server::Server(Handler handler, const std::string& pemPath) : handler_(std::move(handler)) {
+Server::Server(Handler handler, const std::string& pemPath, bool ipv6)
+    : listener_(ipv6), handler_(std::move(handler)) {
     if (!pemPath.empty()) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_chain_file(ctx_, pemPath.c_str()) != 1 ||

@@ -13,11 +13,11 @@
 // Small real-socket helpers for tests: everything binds 127.0.0.1 port 0.
 namespace loopback {
 
-// A listening socket on 127.0.0.1 with a kernel-chosen port.
+// A listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port.
 struct Listener {
     int fd = -1;
     int port = 0;
-    Listener();
+    explicit Listener(bool ipv6 = false);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -29,6 +29,10 @@ struct Listener {
 int unusedPort();
 // Connected blocking socket to 127.0.0.1:port, or -1.
 int connectTo(int port);
+// The same to [::1]:port.
+int connectTo6(int port);
+// Whether this machine has an IPv6 loopback address: a socket can be bound to ::1.
+bool haveIpv6Loopback();
 // Writes everything; false on failure.
 bool writeAll(int fd, const void* data, size_t size);
 // Reads exactly `size` bytes or until EOF/error/time-out; returns what was read.
@@ -51,8 +55,8 @@ int threadCount();
 class Server {
   public:
     using Handler = std::function<void(int fd, SSL* ssl)>;
-    // `pemPath` empty: plain TCP.
-    Server(Handler handler, const std::string& pemPath = {});
+    // `pemPath` empty: plain TCP. `ipv6`: listens on ::1 instead of 127.0.0.1.
+    Server(Handler handler, const std::string& pemPath = {}, bool ipv6 = false);
     ~Server();
     int port() const { return listener_.port; }
     std::vector<std::string> sniNames() const;

@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -37,6 +39,16 @@ X509* makeCert(EVP_PKEY* key, const std::string& commonName) {
     X509_set_issuer_name(cert, name);
     if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
     return cert;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr) throw std::runtime_error("bad extension " + value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
 }
 
 void writePem(const std::string& path, X509* cert, EVP_PKEY* key,
@@ -72,6 +84,72 @@ void writeMismatched(const std::string& path) {
     X509_free(cert);
     EVP_PKEY_free(a);
     EVP_PKEY_free(b);
+}
+
+Authority::Authority(const std::string& commonName) {
+    key_ = makeKey(KeyType::EcP256);
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600L * 24 * 30);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Vornel Tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(cert_, name);
+    addExtension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(cert_, cert_, NID_subject_key_identifier, "hash");
+    if (X509_sign(cert_, key_, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+}
+
+Authority::~Authority() {
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+}
+
+void Authority::writeCertificate(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write " + path);
+    PEM_write_X509(f, cert_);
+    std::fclose(f);
+}
+
+void Authority::writeLeaf(const std::string& path, const Leaf& leaf) const {
+    static std::atomic<long> serial{1000};
+    EVP_PKEY* key = makeKey(KeyType::EcP256);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
+    if (leaf.expired) {
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 30);
+        X509_gmtime_adj(X509_getm_notAfter(cert), -3600L * 24);
+    } else {
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+    }
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Vornel Tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(leaf.commonName.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert_));
+    std::string alt;
+    for (const std::string& dns : leaf.dnsNames) alt += (alt.empty() ? "DNS:" : ",DNS:") + dns;
+    for (const std::string& ip : leaf.ipAddresses) alt += (alt.empty() ? "IP:" : ",IP:") + ip;
+    if (!alt.empty()) addExtension(cert, cert_, NID_subject_alt_name, alt);
+    addExtension(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert, cert_, NID_authority_key_identifier, "keyid");
+    if (X509_sign(cert, key_, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+    writePem(path, cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
 }
 
 }  // namespace testcerts
