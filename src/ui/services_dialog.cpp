@@ -217,11 +217,11 @@ void ServicesDialog::retranslate() {
     sslout_->setText(tr("SSLを使用してサーバーに接続する"));
     sslin_->setText(tr("SSLを使用して待ち受ける"));
     verify_->setText(tr("サーバーの証明書を検証する"));
-    cafileLabel_->setText(tr("CA証明書 (ファイル/フォルダ)"));
-    verifynameLabel_->setText(tr("証明書の確認名"));
+    cafileLabel_->setText(tr("CA証明書（ファイルまたはフォルダ）"));
+    verifynameLabel_->setText(tr("証明書で確認するホスト名"));
     certfileLabel_->setText(tr("このサービスの証明書ファイル"));
     clientcaLabel_->setText(tr("クライアント証明書のCA"));
-    ftpallowLabel_->setText(tr("接続を許可するサーバー"));
+    ftpallowLabel_->setText(tr("接続を許可するFTPサーバー"));
     ok_->setText(tr("決定"));
     cancel_->setText(tr("キャンセル"));
     add_->setText(tr("追加"));
