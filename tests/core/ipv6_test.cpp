@@ -34,17 +34,11 @@ const KindCase kKinds[] = {
 
 class Ipv6Tunnel : public ::testing::TestWithParam<KindCase> {
   protected:
-    static void SetUpTestSuite() { files = new trusttest::Files; }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
     void SetUp() override {
         if (!loopback::haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     }
-    static trusttest::Files* files;
+    const trusttest::Files* files = &trusttest::files();
 };
-trusttest::Files* Ipv6Tunnel::files = nullptr;
 
 // Sends a line through a tunnel's client socket (over TLS when `tls`), returns the echo.
 std::string echoThrough(int fd, bool tls) {
@@ -155,17 +149,22 @@ SocketAddress address(const char* text) {
     return a;
 }
 
+// Points `host`'s record at the host "multi.test" with `addresses`, on `port`.
+void aim(FakeHost& host, int port, const std::vector<SocketAddress>& addresses) {
+    host.rec.serviceName = "svc";
+    host.rec.remoteHost = "multi.test";
+    host.rec.remotePort = port;
+    host.rec.remoteAddresses = addresses;
+    host.rec.remoteAddressText = addressText(addresses.front());
+}
+
 // A host with several addresses: each is tried in turn, each attempt logged with the
 // address it tries, until one connects. 127.0.0.2 refuses: the server listens on
 // 127.0.0.1 alone.
 TEST(ConnectResolved, TriesTheAddressesInOrderUntilOneConnects) {
     loopback::Server backend(loopback::Server::echo());
     FakeHost host;
-    host.rec.serviceName = "svc";
-    host.rec.remoteHost = "multi.test";
-    host.rec.remotePort = backend.port();
-    host.rec.remoteAddressText = "127.0.0.2";
-    host.rec.remoteAddresses = {address("127.0.0.2"), address("127.0.0.1")};
+    aim(host, backend.port(), {address("127.0.0.2"), address("127.0.0.1")});
     auto endpoint = connectResolved(host, "Connecting to");
     ASSERT_TRUE(endpoint);
     endpoint->close();
@@ -181,11 +180,7 @@ TEST(ConnectResolved, TriesTheAddressesInOrderUntilOneConnects) {
 TEST(ConnectResolved, WhenNoAddressConnectsTheLastOneIsReportedOnce) {
     const int port = loopback::unusedPort();
     FakeHost host;
-    host.rec.serviceName = "svc";
-    host.rec.remoteHost = "multi.test";
-    host.rec.remotePort = port;
-    host.rec.remoteAddresses = {address("127.0.0.2"), address("127.0.0.3")};
-    host.rec.remoteAddressText = "127.0.0.2";
+    aim(host, port, {address("127.0.0.2"), address("127.0.0.3")});
     EXPECT_FALSE(connectResolved(host, "FTP Connecting to"));
     const std::string p = std::to_string(port);
     EXPECT_EQ(host.lines(), (std::vector<std::string>{

@@ -64,14 +64,8 @@ const VerifyCase kVerifyCases[] = {
 
 class ServerVerification : public ::testing::TestWithParam<VerifyCase> {
   protected:
-    static void SetUpTestSuite() { files = new trusttest::Files; }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
-    static trusttest::Files* files;
+    const trusttest::Files* files = &trusttest::files();
 };
-trusttest::Files* ServerVerification::files = nullptr;
 
 TEST_P(ServerVerification, CarriesDataOnlyThroughAVerifiedServer) {
     const VerifyCase& c = GetParam();

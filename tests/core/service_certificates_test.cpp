@@ -30,11 +30,6 @@ loopback::Server::Handler helloWeb() {
 
 class MutualTls : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { files = new trusttest::Files; }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
     void SetUp() override {
         if (::access(kCurl, X_OK) != 0 || ::access(kOpenssl, X_OK) != 0)
             GTEST_SKIP() << "needs curl and openssl";
@@ -82,12 +77,11 @@ class MutualTls : public ::testing::Test {
         return n;
     }
 
-    static trusttest::Files* files;
+    const trusttest::Files* files = &trusttest::files();
     std::unique_ptr<loopback::Server> web;
     std::unique_ptr<ControllerHarness> h;
     int port = 0;
 };
-trusttest::Files* MutualTls::files = nullptr;
 
 TEST_F(MutualTls, CurlWithACertificateFromTheCaIsServedAndNamedInThePeerReport) {
     const ftptest::ProgramResult r = curl(files->client);

@@ -40,29 +40,19 @@ std::string proxyIni(const std::string& keys, const std::string& inhost = "127.0
 
 class PyftpdFiles : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        files = new trusttest::Files;
-        ::mkdir(files->dir.file("root").c_str(), 0700);
-        writeFile(files->dir.file("root/hello.txt"), "hello\n");
-    }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
     void SetUp() override {
         if (!PyFtpdServer::available())
             GTEST_SKIP() << "/usr/bin/python3 lacks pyftpdlib or OpenSSL";
     }
-    static std::unique_ptr<PyFtpdServer> startFtpd(Cert cert, PyFtpdServer::Tls tls,
-                                                   const std::string& address = "127.0.0.1") {
+    std::unique_ptr<PyFtpdServer> startFtpd(Cert cert, PyFtpdServer::Tls tls,
+                                            const std::string& address = "127.0.0.1") {
         return std::make_unique<PyFtpdServer>(
-            std::string(VORNEL_SOURCE_DIR) + "/tests/ftp/pyftpd_server.py", files->dir.file("root"),
+            std::string(VORNEL_SOURCE_DIR) + "/tests/ftp/pyftpd_server.py", files->ftpRoot,
             trusttest::pemOf(*files, cert), tls, "alice", "secret", files->dir.file("pyftpd.log"),
             address);
     }
-    static trusttest::Files* files;
+    const trusttest::Files* files = &trusttest::files();
 };
-trusttest::Files* PyftpdFiles::files = nullptr;
 
 struct FtpVerifyCase {
     const char* name;

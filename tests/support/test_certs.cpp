@@ -20,12 +20,15 @@ EVP_PKEY* makeKey(KeyType type) {
     return key;
 }
 
-X509* makeCert(EVP_PKEY* key, const std::string& commonName) {
+// An unsigned certificate for `key`, subject "O=Vornel Tests" and `commonName` (none when
+// empty), issued by itself, valid from `notBefore` to `notAfter` seconds from now.
+X509* newCertificate(EVP_PKEY* key, const std::string& commonName, long serial,
+                     long notBefore = -3600, long notAfter = 3600L * 24 * 30) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -37,7 +40,16 @@ X509* makeCert(EVP_PKEY* key, const std::string& commonName) {
                                    static_cast<int>(commonName.size()), -1, 0);
     }
     X509_set_issuer_name(cert, name);
+    return cert;
+}
+
+void sign(X509* cert, EVP_PKEY* key) {
     if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+}
+
+X509* makeCert(EVP_PKEY* key, const std::string& commonName) {
+    X509* cert = newCertificate(key, commonName, 1);
+    sign(cert, key);
     return cert;
 }
 
@@ -88,23 +100,11 @@ void writeMismatched(const std::string& path) {
 
 Authority::Authority(const std::string& commonName) {
     key_ = makeKey(KeyType::EcP256);
-    cert_ = X509_new();
-    X509_set_version(cert_, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600L * 24 * 30);
-    X509_set_pubkey(cert_, key_);
-    X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Vornel Tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
-    X509_set_issuer_name(cert_, name);
+    cert_ = newCertificate(key_, commonName, 1);
     addExtension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
     addExtension(cert_, cert_, NID_subject_key_identifier, "hash");
-    if (X509_sign(cert_, key_, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+    sign(cert_, key_);
 }
 
 Authority::~Authority() {
@@ -122,23 +122,9 @@ void Authority::writeCertificate(const std::string& path) const {
 void Authority::writeLeaf(const std::string& path, const Leaf& leaf) const {
     static std::atomic<long> serial{1000};
     EVP_PKEY* key = makeKey(KeyType::EcP256);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-    if (leaf.expired) {
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600L * 24 * 30);
-        X509_gmtime_adj(X509_getm_notAfter(cert), -3600L * 24);
-    } else {
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
-    }
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Vornel Tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(leaf.commonName.c_str()), -1,
-                               -1, 0);
+    X509* cert = leaf.expired
+                     ? newCertificate(key, leaf.commonName, ++serial, -3600L * 24 * 30, -3600L * 24)
+                     : newCertificate(key, leaf.commonName, ++serial);
     X509_set_issuer_name(cert, X509_get_subject_name(cert_));
     std::string alt;
     for (const std::string& dns : leaf.dnsNames) alt += (alt.empty() ? "DNS:" : ",DNS:") + dns;
@@ -146,7 +132,7 @@ void Authority::writeLeaf(const std::string& path, const Leaf& leaf) const {
     if (!alt.empty()) addExtension(cert, cert_, NID_subject_alt_name, alt);
     addExtension(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert, cert_, NID_authority_key_identifier, "keyid");
-    if (X509_sign(cert, key_, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+    sign(cert, key_);
     writePem(path, cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);

@@ -30,6 +30,14 @@ Files::Files() {
     authority.writeLeaf(expired, old);
     authority.writeLeaf(client, {"client one", {}, {}});
     testcerts::writeSelfSigned(strangerClient, {"stranger", testcerts::KeyType::EcP256});
+    ftpRoot = dir.file("root");
+    ::mkdir(ftpRoot.c_str(), 0700);
+    writeFile(ftpRoot + "/hello.txt", "hello\n");
+}
+
+const Files& files() {
+    static const Files made;
+    return made;
 }
 
 const std::string& pemOf(const Files& files, Cert cert) {

@@ -20,8 +20,12 @@ struct Files {
     std::string expired;         // from the CA, for localhost, no longer valid
     std::string client;          // from the CA: CN=client one
     std::string strangerClient;  // a client certificate signed by itself
+    std::string ftpRoot;         // a folder with one file, for FTP servers
     Files();
 };
+
+// The files of this test program, made at the first call and removed when it ends.
+const Files& files();
 
 // The certificate kinds a test server may present.
 enum class Cert { Leaf, SelfSigned, OtherName, Expired };
