@@ -46,14 +46,18 @@ void AppController::start() {
         endWithFailure({});
         return;
     }
+    contextsCertfile_ = settings_.certfile;
     initSsl(
         contexts_, settings_.certfile, [this](const std::string& line) { logMessage(line); },
         [this](const std::string& text) { view_.showMessageBox(text); });
     if (contexts_.serverContext == nullptr) {
         if (const std::string reason = certificateProblem(settings_.certfile); !reason.empty()) {
-            const bool used = std::any_of(
-                settings_.services.begin(), settings_.services.end(),
-                [](const ServiceDefinition& s) { return s.enabled != 0 && s.sslin != 0; });
+            // Services with a certificate file of their own do not use [main]'s.
+            const bool used =
+                std::any_of(settings_.services.begin(), settings_.services.end(),
+                            [](const ServiceDefinition& s) {
+                                return s.enabled != 0 && s.sslin != 0 && s.certfile.empty();
+                            });
             logMessage(certificateProblemLine(settings_.certfile, reason) +
                        (used ? "" : " (no enabled service listens with SSL: nothing is affected)"));
         }
@@ -110,6 +114,7 @@ void AppController::startListener() {
     listener_->services = settings_.services;
     listener_->limits = {settings_.handshaketimeout, settings_.idletimeout,
                          settings_.maxconnections};
+    listener_->tlsFiles = {contextsCertfile_, settings_.cafile};
     if (!listener_->start()) {
         listener_.reset();
         logMessage("Unable to start the listener thread");

@@ -122,6 +122,9 @@ class AppController : public ThreadOwner {
     const std::string iniPath_;
     Settings settings_;
     SslContexts contexts_;
+    // The certificate file the shared server context was made from: a changed [main] certfile
+    // takes effect at the next start, for services' own contexts too.
+    std::string contextsCertfile_;
     ActivityLog log_;
     WorkerRegistry registry_;
     PauseGate pauseGate_;

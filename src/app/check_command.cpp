@@ -14,7 +14,9 @@
 #include "config/settings_check.h"
 #include "log/format.h"
 #include "net/certificate_check.h"
+#include "net/service_tls.h"
 #include "net/socket_ops.h"
+#include "session/ftp_allow.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ class Report {
 // Where an enabled service would listen, worked out as the listener does it.
 struct ListenPlace {
     const ServiceDefinition* service;
-    in_addr address;
+    SocketAddress address;
     int port;
 };
 
@@ -47,16 +49,23 @@ bool validPort(int port) {
 
 // Whether this machine owns `address`: a bind to it with a kernel-chosen port tells, and
 // listens on nothing.
-int bindError(in_addr address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int bindError(const SocketAddress& address) {
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
-    sockaddr_in probe{};
-    probe.sin_family = AF_INET;
-    probe.sin_addr = address;
-    const int error =
-        ::bind(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 ? 0 : errno;
+    SocketAddress probe = address;
+    probe.setPort(0);
+    const int error = ::bind(fd, probe.get(), probe.length) == 0 ? 0 : errno;
     ::close(fd);
     return error;
+}
+
+// Whether two services on one port would take the same connections: the same address, or a
+// wildcard of the other's family; "::" takes IPv4 connections as well.
+bool overlap(const SocketAddress& a, const SocketAddress& b) {
+    if ((a.family() == AF_INET6 && a.isWildcard()) || (b.family() == AF_INET6 && b.isWildcard()))
+        return true;
+    if (a.family() != b.family()) return false;
+    return a.isWildcard() || b.isWildcard() || addressText(a) == addressText(b);
 }
 
 void checkListenPlace(const ServiceDefinition& s, Report& report,
@@ -77,11 +86,13 @@ void checkListenPlace(const ServiceDefinition& s, Report& report,
                     label, s.inport));
     }
     if (s.inhost.empty()) {
-        place.address.s_addr = htonl(INADDR_ANY);
+        place.address = SocketAddress::any(AF_INET);
     } else {
         std::string official;
-        if (!lookupHostName(s.inhost, official, place.address) &&
-            !parseDottedAddress(s.inhost, place.address)) {
+        std::vector<SocketAddress> found;
+        if (lookupHostAddresses(s.inhost, official, found)) {
+            place.address = found.front();
+        } else if (!parseNumericHost(s.inhost, place.address)) {
             report.problem(
                 sformat("[%s] inhost %s is neither a host name that resolves nor an "
                         "IPv4 address",
@@ -90,15 +101,12 @@ void checkListenPlace(const ServiceDefinition& s, Report& report,
         }
         if (bindError(place.address) == EADDRNOTAVAIL) {
             report.problem(sformat("[%s] inhost %s (%s) is not an address of this machine", label,
-                                   s.inhost.c_str(), dottedAddress(place.address).c_str()));
+                                   s.inhost.c_str(), addressText(place.address).c_str()));
             return;
         }
     }
     for (const ListenPlace& other : places) {
-        const bool sameAddress = other.address.s_addr == place.address.s_addr ||
-                                 other.address.s_addr == htonl(INADDR_ANY) ||
-                                 place.address.s_addr == htonl(INADDR_ANY);
-        if (place.port != 0 && other.port == place.port && sameAddress) {
+        if (place.port != 0 && other.port == place.port && overlap(other.address, place.address)) {
             report.problem(sformat("[%s] listens on the same port as [%s]: it could not bind",
                                    label, other.service->label.c_str()));
             return;
@@ -124,6 +132,46 @@ void checkDestination(const ServiceDefinition& s, Report& report) {
     }
 }
 
+// The files of a service's own TLS settings, and its FTP destination rules.
+void checkTrust(const ServiceDefinition& s, const Settings& settings, Report& report) {
+    const char* label = s.label.c_str();
+    const bool ftp = s.type == FtpProxy;
+    if (!ftp && s.sslin != 0) {
+        if (!s.certfile.empty()) {
+            if (const std::string reason = certificateProblem(s.certfile); !reason.empty()) {
+                report.problem(sformat("[%s] %s (its clients would be refused)", label,
+                                       certificateProblemLine(s.certfile, reason).c_str()));
+            }
+        }
+        if (!s.clientca.empty()) {
+            if (const std::string reason = trustFileProblem(s.clientca); !reason.empty()) {
+                report.problem(sformat("[%s] Client CA file %s: %s (its clients would be refused)",
+                                       label, s.clientca.c_str(), reason.c_str()));
+            }
+        }
+    }
+    if ((ftp || s.sslout != 0) && s.verify != 0) {
+        const std::string& cafile = s.cafile.empty() ? settings.cafile : s.cafile;
+        if (!cafile.empty()) {
+            if (const std::string reason = trustFileProblem(cafile); !reason.empty()) {
+                report.problem(
+                    sformat("[%s] CA file %s: %s (no server certificate could be "
+                            "verified)",
+                            label, cafile.c_str(), reason.c_str()));
+            }
+        }
+    }
+    if (ftp) {
+        const FtpAllowList allowed(s.ftpallow);
+        for (const std::string& item : allowed.unusableItems()) {
+            report.problem(
+                sformat("[%s] ftpallow item \"%s\" is not a host, host:port or "
+                        "[IPv6]:port",
+                        label, item.c_str()));
+        }
+    }
+}
+
 }  // namespace
 
 int runCheck(const std::string& iniPath, std::FILE* out) {
@@ -144,9 +192,11 @@ int runCheck(const std::string& iniPath, std::FILE* out) {
         for (const ServiceDefinition& s : settings.services) {
             if (s.enabled == 0) continue;
             ++enabled;
-            sslin = sslin || s.sslin != 0;
+            // Services with a certificate file of their own do not need [main]'s.
+            sslin = sslin || (s.sslin != 0 && s.certfile.empty());
             checkListenPlace(s, report, places);
             checkDestination(s, report);
+            checkTrust(s, settings, report);
         }
         if (settings.services.empty()) {
             report.problem("No services are defined: there is nothing to listen on");

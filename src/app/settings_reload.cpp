@@ -126,10 +126,13 @@ void AppController::reloadSettings() {
     // service list does.
     bool limitsChanged = false;
     for (const MainKey& key : mainKeys()) {
-        if (key.kind != MainKey::Limit) continue;
+        // The CA file for verifying servers reaches services through the listener too.
+        if (key.kind != MainKey::Limit && std::string_view(key.name) != "cafile") continue;
         const std::string from = key.valueText(settings_), to = key.valueText(fresh);
         if (from == to) continue;
-        logMessage(sformat("Reload: %s %s -> %s", key.name, from.c_str(), to.c_str()));
+        logMessage(sformat("Reload: %s %s -> %s", key.name,
+                           (key.kind == MainKey::Text ? shown(from) : from).c_str(),
+                           (key.kind == MainKey::Text ? shown(to) : to).c_str()));
         limitsChanged = true;
     }
     // The general settings take effect as they do from the dialog: the certificate at the

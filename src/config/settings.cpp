@@ -18,8 +18,13 @@ constexpr SettingKey<Record> text(const char* name, std::string Record::*field,
     return {name, SettingKey<Record>::Text, field, nullptr, defaultValue, 0, always};
 }
 template <class Record>
-constexpr SettingKey<Record> number(const char* name, int Record::*field, bool always = true) {
-    return {name, SettingKey<Record>::Number, nullptr, field, "", 0, always};
+constexpr SettingKey<Record> number(const char* name, int Record::*field) {
+    return {name, SettingKey<Record>::Number, nullptr, field, "", 0, true};
+}
+// A 0/1 flag added after the original set: written only when set or already in the file.
+template <class Record>
+constexpr SettingKey<Record> flag(const char* name, int Record::*field) {
+    return {name, SettingKey<Record>::Number, nullptr, field, "", 0, false};
 }
 template <class Record>
 constexpr SettingKey<Record> limit(const char* name, int Record::*field, int defaultValue = 0) {
@@ -36,6 +41,7 @@ const MainKey kMainKeys[] = {
     limit("idletimeout", &Settings::idletimeout),
     limit("maxconnections", &Settings::maxconnections),
     text("language", &Settings::language, "ja", false),
+    text("cafile", &Settings::cafile, "", false),
 };
 const ServiceKey kServiceKeys[] = {
     text("inhost", &ServiceDefinition::inhost),
@@ -50,7 +56,13 @@ const ServiceKey kServiceKeys[] = {
     number("sslin", &ServiceDefinition::sslin),
     number("sslout", &ServiceDefinition::sslout),
     limit("maxconn", &ServiceDefinition::maxconn),
-    number("ftpdata", &ServiceDefinition::ftpdata, false),
+    flag("ftpdata", &ServiceDefinition::ftpdata),
+    text("certfile", &ServiceDefinition::certfile, "", false),
+    text("clientca", &ServiceDefinition::clientca, "", false),
+    flag("verify", &ServiceDefinition::verify),
+    text("cafile", &ServiceDefinition::cafile, "", false),
+    text("verifyname", &ServiceDefinition::verifyname, "", false),
+    text("ftpallow", &ServiceDefinition::ftpallow, "", false),
 };
 // clang-format on
 

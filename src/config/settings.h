@@ -32,6 +32,20 @@ struct ServiceDefinition {
     // FTP proxy: 1 asks the server for protected data ("PROT P") and relays the data
     // connections through Vornel; 0 asks for clear data, which goes directly.
     int ftpdata = 0;
+    // TLS towards clients: a certificate file of its own instead of [main]'s, and the CA
+    // certificates (a PEM file or folder) that clients' certificates must come from; empty:
+    // [main]'s certificate, and no client certificate asked for.
+    std::string certfile;
+    std::string clientca;
+    // TLS towards servers (sslout, or the FTP proxy's server): 1 checks the server's
+    // certificate against `cafile` (a PEM file or folder; empty: [main]'s, else the system's
+    // trust store) and against `verifyname` (empty: the host connected to).
+    int verify = 0;
+    std::string cafile;
+    std::string verifyname;
+    // FTP proxy: the destinations its clients may name ("host:port" items, see FtpAllowList);
+    // empty: any.
+    std::string ftpallow;
 
     // A record as the services dialog creates it.
     static ServiceDefinition makeNew();
@@ -57,6 +71,9 @@ struct Settings {
     int maxconnections = 0;
     // The desktop's window language: "ja" (the default), "en", or "auto" for the system's.
     std::string language = "ja";
+    // The CA certificates (a PEM file or folder) against which services with verify=1 and no
+    // cafile of their own check servers; empty: the system's trust store.
+    std::string cafile;
     std::vector<ServiceDefinition> services;
 };
 

@@ -23,11 +23,11 @@ std::string lowerCase(std::string_view s) {
 }
 
 template <class Key, size_t N>
-bool listed(std::span<const Key> table, const std::string_view (&others)[N],
+bool listed(std::span<const Key> table, const std::array<std::string_view, N>& others,
             const std::string& lowerKey) {
     return std::any_of(table.begin(), table.end(),
                        [&](const Key& key) { return lowerKey == key.name; }) ||
-           std::find(std::begin(others), std::end(others), lowerKey) != std::end(others);
+           std::find(others.begin(), others.end(), lowerKey) != others.end();
 }
 
 // "service-N" with N in decimal without leading zeros, as the sections are written: N, or

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,13 +12,10 @@ class IniFile;
 // by --check, so a typo such as "enable=1" shows at once. Keys whose readers are on their
 // way are listed here until they join a table.
 // clang-format off
-inline constexpr std::string_view kOtherMainKeys[] = {
+inline constexpr std::array<std::string_view, 2> kOtherMainKeys = {
     "count", "controlsocket",
-    "verify", "cafile", "verifyname", "clientca", "ftpallow",
 };
-inline constexpr std::string_view kOtherServiceKeys[] = {
-    "certfile", "verify", "cafile", "verifyname", "clientca", "ftpallow",
-};
+inline constexpr std::array<std::string_view, 0> kOtherServiceKeys = {};
 // clang-format on
 
 // One log line naming the settings file when it cannot be read, empty when it can: "Settings

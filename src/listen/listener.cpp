@@ -20,6 +20,7 @@
 #include "listen/worker_registry.h"
 #include "log/format.h"
 #include "net/socket_ops.h"
+#include "session/ftp_allow.h"
 
 CListenThread::~CListenThread() {
     joinThread();
@@ -54,35 +55,38 @@ int CListenThread::boundPort(size_t index) const {
 
 bool CListenThread::bindOne(Slot& slot) {
     const ServiceDefinition& s = slot.service;
-    slot.listenSocket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    slot.listenAddress = sockaddr_in{};
-    slot.listenAddress.sin_family = AF_INET;
+    bool resolved = true;
+    std::vector<SocketAddress> found;
     if (s.inhost.empty()) {
-        slot.listenAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+        slot.listenAddress = SocketAddress::any(AF_INET);
         slot.localName = "ANY";
         slot.localAddressText = "0.0.0.0";
-    } else if (lookupHostName(s.inhost, slot.localName, slot.listenAddress.sin_addr)) {
-        slot.localAddressText = dottedAddress(slot.listenAddress.sin_addr);
+    } else if (lookupHostAddresses(s.inhost, slot.localName, found)) {
+        // A name's IPv4 address when it has one, as always; else its IPv6 one.
+        slot.listenAddress = found.front();
+        slot.localAddressText = addressText(slot.listenAddress);
     } else {
         slot.localName = s.inhost;
         slot.localAddressText = s.inhost;
-        if (!parseDottedAddress(s.inhost, slot.listenAddress.sin_addr)) {
-            slot.listenAddress.sin_addr.s_addr = htonl(INADDR_NONE);
-        }
+        resolved = parseNumericHost(s.inhost, slot.listenAddress);
+        if (!resolved) slot.listenAddress = SocketAddress::any(AF_INET);
     }
-    slot.listenAddress.sin_port = htons(static_cast<uint16_t>(s.inport & 0xFFFF));
+    slot.listenAddress.setPort(s.inport);
+    slot.listenSocket.reset(::socket(slot.listenAddress.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = slot.listenSocket.get();
     const char* label = s.label.c_str();
     // Without SO_REUSEADDR a restart would fail to bind while connections of the previous
     // run linger in TIME_WAIT; two live listeners on one port still conflict.
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const BindFailure failure{s.inhost, s.inport, fd >= 0,
-                              slot.listenAddress.sin_addr.s_addr != htonl(INADDR_NONE),
-                              slot.localAddressText};
+    // "::" takes IPv4 clients too, whatever the system's default for IPv6 sockets.
+    if (fd >= 0 && slot.listenAddress.family() == AF_INET6 && slot.listenAddress.isWildcard()) {
+        int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    const BindFailure failure{s.inhost, s.inport, fd >= 0, resolved, slot.localAddressText};
     if (fd < 0 || !failure.resolved ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&slot.listenAddress), sizeof slot.listenAddress) !=
-            0) {
+        ::bind(fd, slot.listenAddress.get(), slot.listenAddress.length) != 0) {
         const int error = errno;
         logMessage(sformat("[%s] Unable to bind to %s (%s), port %d", label, slot.localName.c_str(),
                            slot.localAddressText.c_str(), s.inport));
@@ -101,7 +105,32 @@ bool CListenThread::bindOne(Slot& slot) {
     logMessage(sformat("[%s] Listening on %s (%s), port %d", label, slot.localName.c_str(),
                        slot.localAddressText.c_str(), s.inport));
     setNonBlocking(fd, true);
+    prepareService(slot);
     return true;
+}
+
+void CListenThread::prepareService(Slot& slot) {
+    const ServiceDefinition& s = slot.service;
+    const bool ftp = s.type == FtpProxy;
+    ServiceTlsSettings tls;
+    tls.label = s.label;
+    tls.listensWithTls = !ftp && s.sslin != 0;
+    tls.connectsWithTls = ftp || s.sslout != 0;
+    tls.verify = s.verify != 0;
+    tls.certfile = s.certfile;
+    tls.clientca = s.clientca;
+    tls.cafile = s.cafile.empty() ? tlsFiles.cafile : s.cafile;
+    tls.mainCertfile = tlsFiles.certfile;
+    slot.tls = prepareServiceTls(tls, owner->sslContexts(),
+                                 [this](const std::string& line) { logMessage(line); });
+    if (!ftp) return;
+    const FtpAllowList allowed(s.ftpallow);
+    for (const std::string& item : allowed.unusableItems()) {
+        logMessage(
+            sformat("[%s] ftpallow item \"%s\" is not a host, host:port or [IPv6]:port: "
+                    "it allows nothing",
+                    s.label.c_str(), item.c_str()));
+    }
 }
 
 void CListenThread::bindPass() {
@@ -111,11 +140,12 @@ void CListenThread::bindPass() {
         int port = -1;
         if (slot.service.enabled != 0 && bindOne(slot)) {
             ++bound;
-            sockaddr_in address{};
+            sockaddr_storage address{};
             socklen_t length = sizeof address;
             if (::getsockname(slot.listenSocket.get(), reinterpret_cast<sockaddr*>(&address),
                               &length) == 0) {
-                port = ntohs(address.sin_port);
+                port = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&address), length)
+                           .port();
             }
         }
         ports.push_back(port);
@@ -129,7 +159,7 @@ void CListenThread::bindPass() {
 
 void CListenThread::acceptOnce(Slot& slot) {
     const ServiceDefinition& service = slot.service;
-    sockaddr_in client{};
+    sockaddr_storage client{};
     socklen_t length = sizeof client;
     int fd = -1;
     int error = 0;
@@ -149,8 +179,10 @@ void CListenThread::acceptOnce(Slot& slot) {
         return;
     }
     acceptedInPass_ = true;
-    const std::string address = dottedAddress(client.sin_addr);
-    const int port = ntohs(client.sin_port);
+    const SocketAddress from =
+        SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&client), length);
+    const std::string address = addressText(from);
+    const int port = from.port();
     WorkerRegistry& registry = owner->workerRegistry();
     if (registry.openConnections() >= connectionCap_) {
         refuse(slot, fd, address, port, connectionCap_, false);
@@ -169,6 +201,7 @@ void CListenThread::acceptOnce(Slot& slot) {
     worker->owner = owner;
     worker->fill(service, fd, slot.lastClientAddressText, slot.lastClientPort, owner->sslContexts(),
                  limits.handshakeTimeout, limits.idleTimeout);
+    worker->fillTrust(service, slot.tls);
     slot.open->fetch_add(1, std::memory_order_relaxed);
     worker->serviceOpen = slot.open;
     if (!registry.addAndStart(std::move(worker))) {

@@ -13,6 +13,8 @@
 #include "base/unique_fd.h"
 #include "config/settings.h"
 #include "listen/thread_base.h"
+#include "net/service_tls.h"
+#include "net/socket_ops.h"
 
 // What the listener hands to each connection and how many it takes: from the general
 // settings, copied when the listener is created.
@@ -20,6 +22,14 @@ struct ListenerLimits {
     int handshakeTimeout = Settings::kDefaultHandshakeTimeout;  // seconds; 0: none
     int idleTimeout = 0;                                        // seconds; 0: none
     int maxConnections = 0;  // all services together; 0: what the descriptor limit allows
+};
+
+// The [main] files that services' own TLS contexts build on, copied when the listener is
+// created: the certificate file the shared server context was made from, and the CA file of
+// services that verify servers without one of their own.
+struct ListenerTlsFiles {
+    std::string certfile;
+    std::string cafile;
 };
 
 // The one listener thread: binds every enabled service, accepts connections (one accept per
@@ -43,6 +53,7 @@ class CListenThread : public CExampleThread {
     // The listener's own copy of the service list, set by its creator before start(); the
     // list in the AppController may be replaced while this thread still runs.
     std::vector<ServiceDefinition> services;
+    ListenerTlsFiles tlsFiles;
 
     // The port service `index` listens on, once the bind pass is over; -1 when it does not
     // listen (or not yet). Any thread.
@@ -57,11 +68,13 @@ class CListenThread : public CExampleThread {
     struct Slot {
         ServiceDefinition service;
         UniqueFd listenSocket;  // not valid: disabled, or it could not be bound
-        sockaddr_in listenAddress{};
+        SocketAddress listenAddress;
         std::string localName;         // how log lines name the local address
         std::string localAddressText;  // and its numeric form
         std::string lastClientAddressText;
         int lastClientPort = 0;
+        // The service's own TLS contexts, made when it starts listening; null: none.
+        std::shared_ptr<const ServiceTls> tls;
         // Open connections of this service, given back by their workers.
         std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
         Clock::time_point backoffUntil{};
@@ -75,6 +88,9 @@ class CListenThread : public CExampleThread {
 
     void bindPass();
     bool bindOne(Slot& slot);
+    // What the service needs besides its socket: its own TLS contexts, and a word about
+    // ftpallow items that allow nothing.
+    void prepareService(Slot& slot);
     void acceptOnce(Slot& slot);
     void acceptLoop();
     // Closes a connection over a limit, logging at most one line per kLogPeriod.

@@ -32,6 +32,25 @@ void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
     record_.idleTimeout = idleTimeout;
 }
 
+void CBrenxThread::fillTrust(const ServiceDefinition& service,
+                             std::shared_ptr<const ServiceTls> tls) {
+    record_.verifyName = service.verifyname;
+    record_.ftpallow = service.ftpallow;
+    if (!tls) return;
+    if (tls->listeningDisabled) {
+        record_.serverContext = nullptr;
+    } else if (tls->serverContext != nullptr) {
+        record_.serverContext = tls->serverContext;
+    }
+    if (tls->verifying) {
+        record_.verify = 1;
+        record_.clientContext = tls->clientContext;
+    }
+    record_.serverTrustText = tls->serverTrustText;
+    record_.clientTrustText = tls->clientTrustText;
+    record_.serviceTls = std::move(tls);
+}
+
 void CBrenxThread::postSessionEvent(int code) {
     assert(owner != nullptr);  // the listener sets it before the thread starts
     owner->postSessionEvent(code);

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "listen/thread_base.h"
 #include "net/connection_record.h"
+#include "net/service_tls.h"
 #include "net/tls_context.h"
 
 // One accepted connection from accept to close: the tunnel or the FTP proxy session runs on
@@ -22,6 +23,9 @@ class CBrenxThread : public CExampleThread, public SessionHost {
     void fill(const ServiceDefinition& service, int acceptedSocket,
               const std::string& clientAddress, int clientPortNumber, const SslContexts& contexts,
               int handshakeTimeout, int idleTimeout);
+    // What the service adds to the shared TLS contexts (`tls` may be null: nothing) and the
+    // settings its sessions check against: verify, verifyname, ftpallow. After fill.
+    void fillTrust(const ServiceDefinition& service, std::shared_ptr<const ServiceTls> tls);
 
     // SessionHost
     ConnectionRecord& record() override { return record_; }

@@ -5,11 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "net/socket_ops.h"
 
 #include "base/mutex.h"
 
 class StopFlag;
+struct ServiceTls;
 
 // A worker's private copy of everything its session needs, filled by the listener before
 // the thread starts. Only the worker writes it afterwards; `remoteHost`, `remotePort` and
@@ -26,6 +31,8 @@ struct ConnectionRecord {
     std::string remoteAddressText;
     // The host text as the user gave it, before resolution: sent as SNI to TLS servers.
     std::string sniHost;
+    // Every address resolveRemote found, in the order connectResolved tries them.
+    std::vector<SocketAddress> remoteAddresses;
     int sslin = 0;
     int sslout = 0;
     int ftpreject = 0;
@@ -36,6 +43,19 @@ struct ConnectionRecord {
     SSL_CTX* clientContext = nullptr;
     SSL* acceptSsl = nullptr;
     SSL* connectSsl = nullptr;
+    // Keeps the service's own TLS contexts (a certificate, client CAs, a trust store of its
+    // own) alive while the connection uses them, after the listener that made them is gone.
+    std::shared_ptr<const ServiceTls> serviceTls;
+    // 1: the server's certificate must verify (clientContext then checks the chain) and name
+    // `verifyName`, or when that is empty the host text in `sniHost`.
+    int verify = 0;
+    std::string verifyName;
+    // How log lines name what certificates are checked against: the server's
+    // (`serverTrustText`) and, with client certificates, the client's (`clientTrustText`).
+    std::string serverTrustText;
+    std::string clientTrustText;
+    // FTP proxy: the destinations its clients may name (ftpallow); empty: any.
+    std::string ftpallow;
     // Seconds a TLS handshake (the FTP proxy: its whole server login) may take; 0: no limit.
     int handshakeTimeout = 0;
     // Seconds a tunnel may carry nothing either way; 0: no limit.

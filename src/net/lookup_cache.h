@@ -1,12 +1,11 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
+#include "net/socket_ops.h"
 
 // Answers of the host resolver kept for a few seconds. Every connection of a service asks
 // the same question (its remote host's address, or the name behind a dotted address); the
@@ -23,7 +22,7 @@ class LookupCache {
     struct Answer {
         bool found = false;  // reverse: the address has a name
         std::string name;    // official name (forward) or the address's name (reverse)
-        in_addr address{};   // forward: the first address
+        std::vector<SocketAddress> addresses;  // forward: every address, in the order to try
     };
 
     // True, with the answer, when `key` was stored less than kLifetime before `now`.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 
 #include "net/stop_flag.h"
 
@@ -209,4 +210,129 @@ std::string dottedAddress(in_addr address) {
 
 bool parseDottedAddress(const std::string& text, in_addr& address) {
     return ::inet_aton(text.c_str(), &address) != 0;
+}
+
+int SocketAddress::port() const {
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+void SocketAddress::setPort(int port) {
+    const uint16_t value = htons(static_cast<uint16_t>(port & 0xFFFF));
+    if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&storage)->sin_port = value;
+    if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = value;
+}
+
+bool SocketAddress::isWildcard() const {
+    if (family() == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (family() == AF_INET6)
+        return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+    return false;
+}
+
+SocketAddress SocketAddress::fromSockaddr(const sockaddr* address, socklen_t length) {
+    SocketAddress out;
+    if (address == nullptr || length > sizeof out.storage) return out;
+    std::memcpy(&out.storage, address, length);
+    out.length = length;
+    return out;
+}
+
+SocketAddress SocketAddress::any(int family) {
+    SocketAddress out;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        out.length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        out.length = sizeof(sockaddr_in);
+    }
+    return out;
+}
+
+std::string addressText(const SocketAddress& address) {
+    if (address.family() == AF_INET) {
+        return dottedAddress(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr);
+    }
+    if (address.family() != AF_INET6) return {};
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+        in_addr a4;
+        std::memcpy(&a4, &a6.s6_addr[12], sizeof a4);
+        return dottedAddress(a4);
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &a6, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+std::string unbracketed(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool parseNumericHost(const std::string& text, SocketAddress& address) {
+    const std::string host = unbracketed(text);
+    in_addr a4;
+    if (host.size() == text.size() && parseDottedAddress(host, a4)) {
+        address = SocketAddress::any(AF_INET);
+        reinterpret_cast<sockaddr_in*>(&address.storage)->sin_addr = a4;
+        return true;
+    }
+    in6_addr a6;
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+        address = SocketAddress::any(AF_INET6);
+        reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_addr = a6;
+        return true;
+    }
+    // A dotted IPv4 address in brackets, as some write it in URLs.
+    if (host.size() != text.size() && ::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+        address = SocketAddress::any(AF_INET);
+        reinterpret_cast<sockaddr_in*>(&address.storage)->sin_addr = a4;
+        return true;
+    }
+    return false;
+}
+
+std::string hostPortText(const std::string& host, int port) {
+    const bool bare6 = !host.empty() && host.find(':') != std::string::npos && host.front() != '[';
+    return (bare6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool lookupHostAddresses(const std::string& name, std::string& officialName,
+                         std::vector<SocketAddress>& addresses) {
+    const std::string host = unbracketed(name);
+    if (host.empty() || isReservedInvalidName(host)) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+        if (result != nullptr) ::freeaddrinfo(result);
+        return false;
+    }
+    officialName = result->ai_canonname != nullptr ? result->ai_canonname : "";
+    addresses.clear();
+    for (int family : {AF_INET, AF_INET6}) {
+        for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family != family) continue;
+            SocketAddress a = SocketAddress::fromSockaddr(ai->ai_addr, ai->ai_addrlen);
+            a.setPort(0);
+            const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const auto& b) {
+                return b.length == a.length && std::memcmp(&b.storage, &a.storage, a.length) == 0;
+            });
+            if (!seen) addresses.push_back(a);
+        }
+    }
+    ::freeaddrinfo(result);
+    return !addresses.empty();
 }

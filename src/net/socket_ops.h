@@ -1,10 +1,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
-
 #include <string>
+#include <vector>
 
 class StopFlag;
 
@@ -77,3 +78,39 @@ bool lookupHostName(const std::string& name, std::string& officialName, in_addr&
 std::string dottedAddress(in_addr address);
 // inet_addr's parsing: true and the address when `text` is a dotted IPv4 address.
 bool parseDottedAddress(const std::string& text, in_addr& address);
+
+// An IPv4 or IPv6 socket address, held by value.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    // Port in host byte order; 0 when there is no address.
+    int port() const;
+    void setPort(int port);  // the low 16 bits
+    bool isWildcard() const;
+
+    static SocketAddress fromSockaddr(const sockaddr* address, socklen_t length);
+    // The wildcard address of `family` (AF_INET or AF_INET6), port 0.
+    static SocketAddress any(int family);
+};
+
+// Numeric text of an address: dotted decimal for IPv4 (and for an IPv4 address that reaches
+// an IPv6 socket as ::ffff:a.b.c.d), the RFC 5952 form for IPv6.
+std::string addressText(const SocketAddress& address);
+// A host text that is a numeric address: dotted IPv4 as inet_addr reads it, or an IPv6
+// literal; either may stand in brackets ("[::1]"). The port is 0.
+bool parseNumericHost(const std::string& text, SocketAddress& address);
+// The host text without the brackets of "[...]".
+std::string unbracketed(const std::string& host);
+// "host:port", with the host in brackets when it is an IPv6 literal that has none.
+std::string hostPortText(const std::string& host, int port);
+
+// Looks a host name (or numeric text) up: its official name and every address it has, its
+// IPv4 addresses first, then its IPv6 ones, each family in the resolver's order. A name that
+// has an IPv4 address is thus reached as it always was, and one that has only IPv6 addresses
+// is reached too. Names under "invalid" fail at once, as for lookupHostName.
+bool lookupHostAddresses(const std::string& name, std::string& officialName,
+                         std::vector<SocketAddress>& addresses);

@@ -45,45 +45,37 @@ std::string firstCommonName(X509_NAME* subject) {
 
 }  // namespace
 
-void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallback& log,
-             const TextCallback& messageBox) {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    // OpenSSL 3 seeds itself; the check and its line stay.
-    if (RAND_status() == 0) log("RAND_screen failed to sufficiently seed PRNG !!!");
-
-    contexts.clientContext = SSL_CTX_new(TLS_client_method());
-    if (contexts.clientContext == nullptr) {
-        messageBox("Failed making ssl_ctx");
+SSL_CTX* newClientContext(bool verify) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) return nullptr;
+    // Client-side caching, but nothing in the context's own store: no connection resumes
+    // from it, and a server that sends session tickets without end would otherwise make
+    // the store keep every one of them, long after its connection has closed.
+    SSL_CTX_set_session_cache_mode(context,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    if (verify) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     } else {
-        // Client-side caching, but nothing in the context's own store: no connection resumes
-        // from it, and a server that sends session tickets without end would otherwise make
-        // the store keep every one of them, long after its connection has closed.
-        SSL_CTX_set_session_cache_mode(contexts.clientContext,
-                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         // Servers' certificates are not verified (the context's mode is SSL_VERIFY_NONE),
         // yet OpenSSL would still build and check each server's chain, only to ignore the
         // result. Accepting the chain as it stands skips that work on every handshake.
         SSL_CTX_set_cert_verify_callback(
-            contexts.clientContext, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
-        // No TLS buffers are held while a connection is idle.
-        SSL_CTX_set_mode(contexts.clientContext, SSL_MODE_RELEASE_BUFFERS);
+            context, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
     }
+    // No TLS buffers are held while a connection is idle.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    return context;
+}
 
-    contexts.serverContext = SSL_CTX_new(TLS_server_method());
-    if (contexts.serverContext == nullptr) {
-        messageBox("Failed making ssl_ctx");
-        ERR_clear_error();
-        return;
-    }
-    SSL_CTX* server = contexts.serverContext;
+bool loadServerCertificate(SSL_CTX* server, const std::string& certfile) {
     SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_SERVER);
     // Buffers are released while a connection is idle: thousands of idle tunnels then hold
     // no TLS buffers at all.
     SSL_CTX_set_mode(server, SSL_MODE_RELEASE_BUFFERS);
     // The certificate chain is what the PEM file holds. Without this flag OpenSSL tries to
-    // complete it from the trust store on every handshake; that store is always empty here
-    // (no CA locations are loaded), so it can add nothing to the file's chain, yet it costs
-    // every handshake a chain-building pass.
+    // complete it from the trust store on every handshake; that store holds no CA of the
+    // server's own (at most the CAs of client certificates), so it can add nothing to the
+    // file's chain, yet it costs every handshake a chain-building pass.
     SSL_CTX_set_mode(server, SSL_MODE_NO_AUTO_CHAIN);
     // Never ask for a pass phrase: OpenSSL's own prompt would read the terminal or standard
     // input and hold start-up (and SIGTERM) until someone answers. An encrypted key then
@@ -95,7 +87,28 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
     SSL_CTX_use_PrivateKey_file(server, certfile.c_str(), SSL_FILETYPE_PEM);
     static const unsigned char kSessionIdContext[] = "Vornel";
     SSL_CTX_set_session_id_context(server, kSessionIdContext, sizeof kSessionIdContext - 1);
-    if (SSL_CTX_check_private_key(server) == 0) {
+    const bool usable = SSL_CTX_check_private_key(server) != 0;
+    ERR_clear_error();
+    return usable;
+}
+
+void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallback& log,
+             const TextCallback& messageBox) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // OpenSSL 3 seeds itself; the check and its line stay.
+    if (RAND_status() == 0) log("RAND_screen failed to sufficiently seed PRNG !!!");
+
+    contexts.clientContext = newClientContext(false);
+    if (contexts.clientContext == nullptr) messageBox("Failed making ssl_ctx");
+
+    contexts.serverContext = SSL_CTX_new(TLS_server_method());
+    if (contexts.serverContext == nullptr) {
+        messageBox("Failed making ssl_ctx");
+        ERR_clear_error();
+        return;
+    }
+    SSL_CTX* server = contexts.serverContext;
+    if (!loadServerCertificate(server, certfile)) {
         log("Error loading private key/certificate, set correct file in options...");
         log("Listening in SSL mode will be disabled...");
         SSL_CTX_free(server);
@@ -151,8 +164,9 @@ SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost) {
     SSL* ssl = SSL_new(context);
     if (ssl == nullptr) return nullptr;
     SSL_set_fd(ssl, fd);
-    in_addr address;
-    if (!sniHost.empty() && !parseDottedAddress(sniHost, address)) {
+    // Server Name Indication carries host names only, never addresses.
+    SocketAddress address;
+    if (!sniHost.empty() && !parseNumericHost(sniHost, address)) {
         SSL_set_tlsext_host_name(ssl, sniHost.c_str());
     }
     return ssl;

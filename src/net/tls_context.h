@@ -28,6 +28,14 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
              const TextCallback& messageBox);
 void freeSslContexts(SslContexts& contexts);
 
+// A client context as initSsl makes it. With `verify`, servers' certificates are checked
+// (SSL_VERIFY_PEER) against the context's trust store, which the caller fills; without it,
+// any chain is accepted as it stands.
+SSL_CTX* newClientContext(bool verify);
+// Sets up a server context as initSsl does and loads the certificate chain and private key
+// from `certfile`; false when they cannot serve (missing, unreadable, not matching).
+bool loadServerCertificate(SSL_CTX* server, const std::string& certfile);
+
 // Logs the peer's certificate subject, issuer, cipher and common name for a connection that
 // has just completed its handshake.
 void reportPeer(SSL* ssl, SessionHost& host);
@@ -36,7 +44,7 @@ void reportPeer(SSL* ssl, SessionHost& host);
 std::string sslErrorText(unsigned long code);
 
 // A client-side SSL object for `fd`, sending `sniHost` as Server Name Indication when it is
-// a name rather than a dotted address. Both the tunnel and the FTP proxy use it.
+// a name rather than a numeric address. Both the tunnel and the FTP proxy use it.
 SSL* newClientSsl(SSL_CTX* context, int fd, const std::string& sniHost);
 
 enum class HandshakeResult { Done, Failed, Stopped, TimedOut, HungUp };

@@ -17,9 +17,11 @@ enum class TlsRole {
 // Turns `endpoint` into a TLS endpoint over the same socket: makes the SSL object, runs the
 // handshake (the socket is non-blocking from here on) until it completes, fails, or meets
 // one of `limits`, and on success replaces `endpoint` by an SslEndpoint and logs the peer
-// report. A failed handshake logs its line ("[%s] SSL_accept() = %d, %s" or
-// "[%s] SSL_connect() = %d, %s") and frees the SSL object; `endpoint` then stays the plain
-// one, still open. Stops, time-outs and hang-ups log nothing here: the caller says what
-// ended. Worker thread.
+// report. With the record's `verify`, the server's certificate must also carry the expected
+// name (verifyName, else the host text). A failed handshake logs its line
+// ("[%s] SSL_accept() = %d, %s" or "[%s] SSL_connect() = %d, %s"), and after a refused
+// certificate "[%s] certificate verify failed: REASON (...)", and frees the SSL object;
+// `endpoint` then stays the plain one, still open. Stops, time-outs and hang-ups log nothing here:
+// the caller says what ended. Worker thread.
 HandshakeResult startTls(SessionHost& host, std::unique_ptr<PlainEndpoint>& endpoint, TlsRole role,
                          const WaitLimits& limits);

@@ -85,11 +85,9 @@ bool FtpServerSteps::openServerLink(const std::string& userName) {
         return false;
     }
     host.postSessionEvent(ConnectionsChanged);
-    host.logMessage(sformat("[%s] FTP Connecting to %s (%s), port %d", name, rec.remoteHost.c_str(),
-                            rec.remoteAddressText.c_str(), rec.remotePort));
     beginStep();
-    WaitLimits connectLimits = waitLimits();
-    std::unique_ptr<PlainEndpoint> endpoint = connectRemote(host, connectLimits);
+    std::unique_ptr<PlainEndpoint> endpoint =
+        connectResolved(host, "FTP Connecting to", waitLimits());
     if (!endpoint) {
         if (std::chrono::steady_clock::now() >= deadline_) cut_ = Cut::TimedOut;
         return fail("530 Unable to connect...\r\n");
@@ -117,7 +115,10 @@ bool FtpServerSteps::openServerLink(const std::string& userName) {
                 sformat("[%s] FTP Connection to %s failed to change to SSL or doesnt "
                         "support AUTH TLS...",
                         name, where().c_str()));
-            if (rec.ftpreject != 0) return fail("530 Unable to get in SSL mode, rejecting...\r\n");
+            // A service that verifies its servers never goes on in clear: anyone on the path
+            // could answer AUTH TLS with a refusal.
+            if (rec.ftpreject != 0 || rec.verify != 0)
+                return fail("530 Unable to get in SSL mode, rejecting...\r\n");
         }
     }
     if (tls) {

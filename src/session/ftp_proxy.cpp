@@ -8,12 +8,14 @@
 #include <memory>
 
 #include "config/ini_file.h"
+#include "log/format.h"
 #include "net/connection_record.h"
 #include "net/endpoint.h"
 #include "net/relay.h"
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
 #include "session/ftp_line_relay.h"
+#include "session/ftp_allow.h"
 #include "session/ftp_login.h"
 
 namespace {
@@ -69,6 +71,10 @@ UserArgument parseUserArgument(const std::string& argument) {
     if (separator == std::string::npos || separator == 0) {
         separator = host.rfind(':');
         if (separator == 0) separator = std::string::npos;
+        // An IPv6 literal in brackets has colons of its own: a port's colon follows the "]".
+        const size_t close = host.front() == '[' ? host.find(']') : std::string::npos;
+        if (close != std::string::npos && separator != std::string::npos && separator < close)
+            separator = std::string::npos;
     }
     if (separator != std::string::npos) {
         result.port = parseLeadingInt(std::string_view(host).substr(separator + 1));
@@ -132,6 +138,15 @@ void runFtpProxy(SessionHost& host, PlainEndpoint& client) {
             UserArgument arg = parseUserArgument(line.substr(4));
             if (!arg.valid) {
                 client.writeText("530 Format is USER name@host:port\r\n");
+                continue;
+            }
+            if (!FtpAllowList(host.record().ftpallow).allows(arg.host, arg.port)) {
+                // Refused before anything is looked up or connected.
+                host.logMessage(sformat(
+                    "[%s] FTP destination %s refused: ftpallow does not "
+                    "list it",
+                    host.record().serviceName.c_str(), hostPortText(arg.host, arg.port).c_str()));
+                client.writeText("530 Destination not allowed...\r\n");
                 continue;
             }
             host.record().setRemote(arg.host, arg.port);

@@ -15,8 +15,9 @@ struct UserArgument {
 
 // Parses the text after "USER": leading white space dropped; the user is everything before
 // the last "@"; the port follows the last blank of the host part, else its last ":", unless
-// that separator is the host part's first character; 21 when there is none. An argument with
-// a control byte after its leading white space is not valid.
+// that separator is the host part's first character or, in a host part that begins with
+// "[" (an IPv6 literal, "[2001:db8::1]:21"), stands before the "]"; 21 when there is none.
+// An argument with a control byte after its leading white space is not valid.
 UserArgument parseUserArgument(const std::string& argument);
 
 // The FTP proxy's dialogue with its client: greeting, USER and PASS, the login to the named

@@ -58,9 +58,7 @@ void runTunnel(SessionHost& host, std::unique_ptr<PlainEndpoint>& client,
         return;
     }
     host.postSessionEvent(ConnectionsChanged);
-    host.logMessage(sformat("[%s] Connecting to %s (%s), port %d", name, rec.remoteHost.c_str(),
-                            rec.remoteAddressText.c_str(), rec.remotePort));
-    server = connectRemote(host);
+    server = connectResolved(host, "Connecting to");
     if (!server) return;
     if (rec.sslout != 0 && !startTunnelTls(host, server, TlsRole::ConnectToServer)) return;
 

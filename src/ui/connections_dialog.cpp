@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "app/app_controller.h"
+#include "net/socket_ops.h"
 #include "ui/list_view_ex.h"
 
 namespace {
@@ -96,11 +97,9 @@ void CConnectionsDlg::refreshList() {
         auto* item = new QTreeWidgetItem(list_);
         item->setText(0, QString::asprintf("%d.", static_cast<int>(w.position + 1)));
         item->setText(1, QString::fromStdString(w.serviceName));
-        item->setText(2, QStringLiteral("%1:%2")
-                             .arg(QString::fromStdString(w.clientAddressText))
-                             .arg(w.clientPort));
-        item->setText(
-            3, QStringLiteral("%1:%2").arg(QString::fromStdString(w.remoteHost)).arg(w.remotePort));
+        // "host:port", with an IPv6 address in brackets.
+        item->setText(2, QString::fromStdString(hostPortText(w.clientAddressText, w.clientPort)));
+        item->setText(3, QString::fromStdString(hostPortText(w.remoteHost, w.remotePort)));
         item->setText(4, w.serviceType != 0 ? tr("FTP Proxy") : tr("Tunnel"));
         for (int i = 1; i < list_->columnCount(); ++i) item->setTextAlignment(i, Qt::AlignCenter);
         const qulonglong serial = w.serial;

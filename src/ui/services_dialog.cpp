@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <iterator>
 
@@ -32,25 +33,6 @@ constexpr int kRecordRole = Qt::UserRole;
     QT_TRANSLATE_NOOP("ServicesDialog", "FTPS"),
 };
 using Widgets = std::initializer_list<QWidget*>;
-
-// The persistent fields only: the listener may be writing the run-time ones meanwhile.
-ServiceDefinition persistentCopy(const ServiceDefinition& s) {
-    ServiceDefinition copy;
-    copy.label = s.label;
-    copy.type = s.type;
-    copy.inhost = s.inhost;
-    copy.inport = s.inport;
-    copy.outhost = s.outhost;
-    copy.outport = s.outport;
-    copy.enabled = s.enabled;
-    copy.sslin = s.sslin;
-    copy.sslout = s.sslout;
-    copy.ftpreject = s.ftpreject;
-    copy.ftptype = s.ftptype;
-    copy.maxconn = s.maxconn;
-    copy.ftpdata = s.ftpdata;
-    return copy;
-}
 
 // A drop-down list shows the entry at `position`, or none when there is no such entry.
 void setPosition(QComboBox* box, int position) {
@@ -114,6 +96,22 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     ftpdata_ = checkBox("ftpdata");
     sslout_ = checkBox("sslout");
     sslin_ = checkBox("sslin");
+    auto label = [this](const char* name) {
+        auto* l = new QLabel(this);
+        l->setObjectName(QString::fromLatin1(name));
+        return l;
+    };
+    verify_ = checkBox("verify");
+    cafileLabel_ = label("cafileLabel");
+    cafile_ = lineEdit("cafile");
+    verifynameLabel_ = label("verifynameLabel");
+    verifyname_ = lineEdit("verifyname");
+    certfileLabel_ = label("certfileLabel");
+    certfile_ = lineEdit("certfile");
+    clientcaLabel_ = label("clientcaLabel");
+    clientca_ = lineEdit("clientca");
+    ftpallowLabel_ = label("ftpallowLabel");
+    ftpallow_ = lineEdit("ftpallow");
     ok_ = button("okButton");
     ok_->setDefault(true);
     cancel_ = button("cancelButton");
@@ -145,6 +143,18 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     editor->addWidget(ftpdata_, row++, 0, 1, 2);
     editor->addWidget(sslout_, row++, 0, 1, 2);
     editor->addWidget(sslin_, row++, 0, 1, 2);
+    // The trust settings follow the specified controls, which keep their places.
+    editor->addWidget(verify_, row++, 0, 1, 2);
+    editor->addWidget(cafileLabel_, row, 0);
+    editor->addWidget(cafile_, row++, 1);
+    editor->addWidget(verifynameLabel_, row, 0);
+    editor->addWidget(verifyname_, row++, 1);
+    editor->addWidget(certfileLabel_, row, 0);
+    editor->addWidget(certfile_, row++, 1);
+    editor->addWidget(clientcaLabel_, row, 0);
+    editor->addWidget(clientca_, row++, 1);
+    editor->addWidget(ftpallowLabel_, row, 0);
+    editor->addWidget(ftpallow_, row++, 1);
     editor->setRowStretch(row, 1);
     editor->setColumnStretch(1, 1);
     editor_ = editor;
@@ -164,11 +174,11 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     layout->addWidget(list_, 2);
     layout->addLayout(editor, 4);
     layout->addLayout(buttons);
-    resize(600, 380);
+    resize(640, 520);
 
     // Opening: the list box, its first entry, the editor (the drop-down lists are filled).
     for (const ServiceDefinition& s : owner_.settings().services) {
-        workingList_.push_back(std::make_unique<ServiceDefinition>(persistentCopy(s)));
+        workingList_.push_back(std::make_unique<ServiceDefinition>(s));
         insertEntry(text(workingList_.back()->label), workingList_.back().get());
     }
     QListWidgetItem* first = list_->item(0);
@@ -183,6 +193,10 @@ ServicesDialog::ServicesDialog(AppController& owner, QWidget* parent)
     connect(type_, &QComboBox::activated, this, [this] { commitEditor(); });
     connect(enabled_, &QCheckBox::clicked, this, [this] { commitEditor(); });
     connect(name_, &QLineEdit::textChanged, this, &ServicesDialog::nameChanged);
+    // The trust controls apply only with TLS on their side: they follow the SSL check boxes.
+    for (QCheckBox* box : {sslin_, sslout_, verify_}) {
+        connect(box, &QCheckBox::toggled, this, &ServicesDialog::updateTrustControls);
+    }
     connect(ok_, &QPushButton::clicked, this, &ServicesDialog::confirm);
     connect(cancel_, &QPushButton::clicked, this, &ServicesDialog::cancel);
     connect(add_, &QPushButton::clicked, this, &ServicesDialog::addService);
@@ -205,6 +219,12 @@ void ServicesDialog::retranslate() {
     ftpdata_->setText(tr("データ接続を中継してSSLで保護する"));
     sslout_->setText(tr("SSLを使用してサーバーに接続する"));
     sslin_->setText(tr("SSLを使用して待ち受ける"));
+    verify_->setText(tr("サーバーの証明書を検証する"));
+    cafileLabel_->setText(tr("CA証明書（ファイルまたはフォルダ）"));
+    verifynameLabel_->setText(tr("証明書で確認するホスト名"));
+    certfileLabel_->setText(tr("このサービスの証明書ファイル"));
+    clientcaLabel_->setText(tr("クライアント証明書のCA"));
+    ftpallowLabel_->setText(tr("接続を許可するFTPサーバー"));
     ok_->setText(tr("決定"));
     cancel_->setText(tr("キャンセル"));
     add_->setText(tr("追加"));
@@ -247,6 +267,9 @@ void ServicesDialog::showService(ServiceDefinition* service) {
         }
         sslout_->setEnabled(false);
         sslin_->setEnabled(false);
+        verify_->setChecked(false);
+        for (QLineEdit* field : trustFields()) field->clear();
+        updateTrustControls();
         return;
     }
     const ServiceDefinition& s = *service;
@@ -259,6 +282,7 @@ void ServicesDialog::showService(ServiceDefinition* service) {
         w->setEnabled(true);
     }
     const bool ftp = s.type == FtpProxy;
+    editorFtp_ = ftp;
     for (QWidget* w : Widgets{outhostLabel_, outhost_, outportLabel_, outport_, sslout_, sslin_}) {
         w->setVisible(!ftp);
     }
@@ -280,6 +304,42 @@ void ServicesDialog::showService(ServiceDefinition* service) {
         sslout_->setChecked(s.sslout != 0);
         sslin_->setChecked(s.sslin != 0);
     }
+    // Every trust control shows its own service's value, whatever the type: a commit reads
+    // them back, and no value may pass from one service to another.
+    verify_->setChecked(s.verify != 0);
+    cafile_->setText(text(s.cafile));
+    verifyname_->setText(text(s.verifyname));
+    certfile_->setText(text(s.certfile));
+    clientca_->setText(text(s.clientca));
+    ftpallow_->setText(text(s.ftpallow));
+    for (QWidget* w : Widgets{certfileLabel_, certfile_, clientcaLabel_, clientca_}) {
+        w->setVisible(!ftp);
+    }
+    for (QWidget* w : Widgets{ftpallowLabel_, ftpallow_}) w->setVisible(ftp);
+    for (QWidget* w : Widgets{verify_, cafileLabel_, cafile_, verifynameLabel_, verifyname_}) {
+        w->setVisible(true);
+    }
+    updateTrustControls();
+}
+
+std::array<QLineEdit*, 5> ServicesDialog::trustFields() const {
+    return {cafile_, verifyname_, certfile_, clientca_, ftpallow_};
+}
+
+void ServicesDialog::updateTrustControls() {
+    const bool editing = name_->isEnabled();
+    const bool ftp = editorFtp_;
+    const bool tlsOut = editing && (ftp || sslout_->isChecked());
+    const bool tlsIn = editing && !ftp && sslin_->isChecked();
+    verify_->setEnabled(tlsOut);
+    for (QWidget* w : Widgets{cafileLabel_, cafile_, verifynameLabel_, verifyname_}) {
+        w->setEnabled(tlsOut && verify_->isChecked());
+    }
+    for (QWidget* w : Widgets{certfileLabel_, certfile_, clientcaLabel_, clientca_}) {
+        w->setEnabled(tlsIn);
+    }
+    ftpallowLabel_->setEnabled(editing && ftp);
+    ftpallow_->setEnabled(editing && ftp);
 }
 
 void ServicesDialog::commitEditor() {
@@ -299,6 +359,12 @@ void ServicesDialog::commitEditor() {
     s.ftpreject = ftpreject_->isChecked() ? 1 : 0;
     s.ftpdata = typeBefore == FtpProxy && ftpdata_->isChecked() ? 1 : 0;
     s.sslout = sslout_->isChecked() ? 1 : 0;
+    s.verify = verify_->isChecked() ? 1 : 0;
+    s.cafile = text(cafile_);
+    s.verifyname = text(verifyname_);
+    s.certfile = text(certfile_);
+    s.clientca = text(clientca_);
+    s.ftpallow = text(ftpallow_);
     if (typeChanged) {
         ServiceDefinition* record = shownService_;
         showService(record);
@@ -402,7 +468,7 @@ void ServicesDialog::handleCloseRequest() {
     applying_ = true;
     std::vector<ServiceDefinition> list;
     list.reserve(workingList_.size());
-    for (const auto& record : workingList_) list.push_back(persistentCopy(*record));
+    for (const auto& record : workingList_) list.push_back(*record);
     if (!owner_.applyServices(list)) {
         postCloseRequest();  // the old listener is still winding down
         return;

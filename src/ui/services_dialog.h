@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -29,7 +30,8 @@ class ServicesDialog : public QDialog {
     // Fills the editor from `service` (or empties it for none) and shows the controls of its
     // type. `shownService` is none afterwards; the caller sets it.
     void showService(ServiceDefinition* service);
-    // Reads every editor control back into `shownService`, hidden ones included.
+    // Reads every editor control back into `shownService`, hidden ones included; the trust
+    // controls (verify, cafile, verifyname, certfile, clientca, ftpallow) after the others.
     void commitEditor();
 
     const std::vector<std::unique_ptr<ServiceDefinition>>& workingList() const {
@@ -47,6 +49,10 @@ class ServicesDialog : public QDialog {
     // Shows the selected entry's service, or none when no entry is selected.
     void selectionChanged();
     void retranslate();
+    // Enables the trust controls that apply: TLS-out ones with sslout (always for an FTP
+    // proxy), the CA file and name with verify, TLS-in ones with sslin.
+    void updateTrustControls();
+    std::array<QLineEdit*, 5> trustFields() const;
     void nameChanged(const QString& text);
     void addService();
     void deleteService();
@@ -73,6 +79,7 @@ class ServicesDialog : public QDialog {
     int cancelled_ = 1;
     bool applying_ = false;  // the confirmed close has begun; no way back
     bool ending_ = false;
+    bool editorFtp_ = false;  // the editor shows an FTP proxy's controls
 
     QListWidget* list_;
     QLineEdit* name_;
@@ -90,6 +97,17 @@ class ServicesDialog : public QDialog {
     QCheckBox* ftpdata_;
     QCheckBox* sslout_;
     QCheckBox* sslin_;
+    QCheckBox* verify_;
+    QLabel* cafileLabel_;
+    QLineEdit* cafile_;
+    QLabel* verifynameLabel_;
+    QLineEdit* verifyname_;
+    QLabel* certfileLabel_;
+    QLineEdit* certfile_;
+    QLabel* clientcaLabel_;
+    QLineEdit* clientca_;
+    QLabel* ftpallowLabel_;
+    QLineEdit* ftpallow_;
     QGridLayout* editor_;
     QLabel* nameLabel_;
     QLabel* typeLabel_;

@@ -3,7 +3,8 @@
 
 usage: pyftpd_server.py ROOT CERTFILE explicit|implicit USER PASSWORD [OPTION...]
 
-Listens on 127.0.0.1 with a port chosen by the kernel and prints "PORT <n>" once it accepts
+Listens on 127.0.0.1 (or --address) with a port chosen by the kernel and prints "PORT <n>"
+once it accepts
 connections. "explicit" upgrades with AUTH TLS; "implicit" starts TLS on the first byte. Data
 connections may stay in clear (PROT C) unless --data-tls is given. Serves until its standard
 input closes, so it never outlives the test that started it.
@@ -12,6 +13,7 @@ options:
   --data-tls          data connections must be protected (PROT P), as hardened servers ask
   --writable          the user may also upload, rename and delete
   --masquerade ADDR   passive replies name ADDR instead of the server's own address
+  --address ADDR      listens on ADDR (default 127.0.0.1; ::1 for IPv6)
 """
 
 import os
@@ -49,7 +51,10 @@ def main():
     handler.tls_data_required = "--data-tls" in options
     if "--masquerade" in options:
         handler.masquerade_address = options[options.index("--masquerade") + 1]
-    server = FTPServer(("127.0.0.1", 0), handler)
+    address = "127.0.0.1"
+    if "--address" in options:
+        address = options[options.index("--address") + 1]
+    server = FTPServer((address, 0), handler)
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
 
     def stop_when_stdin_closes():

@@ -174,7 +174,8 @@ bool ScriptedFtpServer::waitLines(size_t count, std::chrono::milliseconds timeou
     return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
 }
 
-ProxyClient::ProxyClient(int port) : fd_(loopback::connectTo(port)) {}
+ProxyClient::ProxyClient(int port, bool ipv6)
+    : fd_(ipv6 ? loopback::connectTo6(port) : loopback::connectTo(port)) {}
 
 ProxyClient::~ProxyClient() {
     close();

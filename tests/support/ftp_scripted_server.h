@@ -82,11 +82,11 @@ class ScriptedFtpServer {
     std::unique_ptr<loopback::Server> server_;  // last: its threads use everything above
 };
 
-// A plain FTP client on the proxy's listening port, for the test thread. Keeps what it has
-// read beyond the last reply, so two replies arriving together are both seen.
+// A plain FTP client on the proxy's listening port (127.0.0.1, or ::1), for the test thread. Keeps
+// what it has read beyond the last reply, so two replies arriving together are both seen.
 class ProxyClient {
   public:
-    explicit ProxyClient(int port);
+    explicit ProxyClient(int port, bool ipv6 = false);
     ~ProxyClient();
     ProxyClient(const ProxyClient&) = delete;
     ProxyClient& operator=(const ProxyClient&) = delete;

@@ -144,18 +144,28 @@ bool waitReadable(int fd, int timeoutMs) {
     return n > 0;
 }
 
-Listener::Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+Listener::Listener(bool ipv6) {
+    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if (::bind(fd, address, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         throw std::runtime_error("cannot listen on loopback");
     }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ::getsockname(fd, address, &len);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 Listener::~Listener() {
@@ -188,6 +198,29 @@ int connectTo(int port) {
 
 int localPortOf(int fd) {
     return portOf(fd, false);
+int connectTo6(int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    setTimeouts(fd);
+    return fd;
+}
+
+bool haveIpv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
 }
 
 bool writeAll(int fd, const void* data, size_t size) {
@@ -281,12 +314,13 @@ int threadCountOf(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
-Server::Server(Handler handler, const std::string& pemPath)
+Server::Server(Handler handler, const std::string& pemPath, bool ipv6)
     : Server([handler = std::move(handler)](const Connection& c) { handler(c.fd, c.ssl); }, pemPath,
-             Options{}) {}
+             Options{.tlsFirst = true, .ipv6 = ipv6}) {}
 
 Server::Server(ConnectionHandler handler, const std::string& pemPath, Options options)
-    : handler_(std::move(handler)),
+    : listener_(options.ipv6),
+      handler_(std::move(handler)),
       options_(options),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!pemPath.empty()) {

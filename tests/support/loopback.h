@@ -17,11 +17,11 @@
 // Small real-socket helpers for tests: everything binds 127.0.0.1 port 0.
 namespace loopback {
 
-// A listening socket on 127.0.0.1 with a kernel-chosen port.
+// A listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port.
 struct Listener {
     int fd = -1;
     int port = 0;
-    Listener();
+    explicit Listener(bool ipv6 = false);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -37,6 +37,10 @@ bool waitReadable(int fd, int timeoutMs);
 int connectTo(int port);
 // The local port of a socket, or -1.
 int localPortOf(int fd);
+// The same to [::1]:port.
+int connectTo6(int port);
+// Whether this machine has an IPv6 loopback address: a socket can be bound to ::1.
+bool haveIpv6Loopback();
 // Writes everything; false on failure.
 bool writeAll(int fd, const void* data, size_t size);
 // Reads exactly `size` bytes or until EOF/error/time-out; returns what was read.
@@ -87,10 +91,11 @@ class Server {
     using Handler = std::function<void(int fd, SSL* ssl)>;
     struct Options {
         bool tlsFirst = true;
+        bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
     };
 
-    // `pemPath` empty: plain TCP.
-    Server(Handler handler, const std::string& pemPath = {});
+    // `pemPath` empty: plain TCP. `ipv6`: listens on ::1 instead of 127.0.0.1.
+    Server(Handler handler, const std::string& pemPath = {}, bool ipv6 = false);
     Server(ConnectionHandler handler, const std::string& pemPath, Options options);
     ~Server();
     Server(const Server&) = delete;

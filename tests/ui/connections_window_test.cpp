@@ -143,6 +143,39 @@ class ConnectionsWindowTest : public QObject {
         QVERIFY(h.window().connectionsWindow() == nullptr);
         for (int fd : {first, second, proxy}) loopback::closeFd(fd);
     }
+
+    // IPv6 addresses stand in brackets before the port: "[::1]:PORT".
+    void ipv6AddressesAreShownInBrackets() {
+        if (!loopback::haveIpv6Loopback()) QSKIP("no IPv6 loopback");
+        loopback::Server backend(loopback::Server::echo(), "", true);
+        DesktopHarness h(
+            iniText("/nonexistent.pem", {"v6|0|::1|0|::1|" + std::to_string(backend.port())}));
+        QVERIFY(h.waitForLog("[v6] Listening on ::1 (::1), port 0"));
+        auto* d = h.open<CConnectionsDlg>("connectionsButton");
+        QVERIFY(d != nullptr);
+        const int fd = loopback::connectTo6(h.boundPort(0));
+        QVERIFY(roundTrip(fd, "six"));
+        sockaddr_in6 local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        const QString host = connectedHost(h, "v6");
+        const QString to = (host.contains(QLatin1Char(':')) ? "[" + host + "]" : host) +
+                           QStringLiteral(":%1").arg(backend.port());
+        auto column = [&](const char* header) {
+            for (int c = 0; c < d->list()->columnCount(); ++c) {
+                if (d->list()->headerItem()->text(c) == QLatin1String(header)) return c;
+            }
+            return -1;
+        };
+        const int fromColumn = column("From"), toColumn = column("To");
+        QTRY_COMPARE_WITH_TIMEOUT(rows(d).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(d).at(0).at(toColumn), to, 10000);
+        QCOMPARE(rows(d).at(0).at(fromColumn),
+                 QStringLiteral("[::1]:%1").arg(ntohs(local.sin6_port)));
+        loopback::closeFd(fd);
+        QTest::mouseClick(d->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
+    }
 };
 
 QTEST_MAIN(ConnectionsWindowTest)

@@ -12,6 +12,7 @@
 
 #include "app/app_controller.h"
 #include "config/ini_file.h"
+#include "config/settings.h"
 #include "controller_harness.h"
 #include "desktop_harness.h"
 #include "loopback.h"
@@ -431,6 +432,105 @@ class ServicesDialogTest : public QObject {
         QCOMPARE(h.countLog("[one] Stopped listening on 127.0.0.1 (127.0.0.1), port 0"), 0);
         QCOMPARE(h.window().findChild<QPushButton*>("startStopButton")->text(),
                  QStringLiteral("&Stop"));
+    }
+
+    // The trust keys: each control applies to its service type and TLS side, shows its own
+    // service's value whatever was shown before, and is saved like the others; keys that the
+    // dialog has no control for (maxconn) survive a confirmed close.
+    void trustControlsFollowTheTypeAndTheirTlsSideAndAreSaved() {
+        std::string ini = iniText("/nonexistent.pem", {"tun|0|127.0.0.1|0|127.0.0.1|7001|0|0|0|0|3",
+                                                       "ftp|1|127.0.0.1|0|||0|0|0|0"});
+        ini.insert(ini.find("[Service-1]\n") + 12,
+                   "verify=1\ncafile=/ftp-ca.pem\nftpallow=ftp.example.org:21\n");
+        DesktopHarness h(ini);
+        QVERIFY(h.waitForLog("[tun] Listening on 127.0.0.1 (127.0.0.1), port 0"));
+        auto* d = h.open<ServicesDialog>("servicesButton");
+        QVERIFY(d != nullptr);
+
+        // The FTP proxy is first in the sorted list: TLS-out keys and ftpallow, never TLS in.
+        QCOMPARE(current(d), QStringLiteral("ftp"));
+        QCOMPARE(checkControls(d, {{"verify", "VE"},
+                                   {"cafile", "VE"},
+                                   {"verifyname", "VE"},
+                                   {"certfile", "H"},
+                                   {"clientca", "H"},
+                                   {"ftpallow", "VE"}}),
+                 QString());
+        QVERIFY(ticked(d, "verify"));
+        QCOMPARE(field(d, "cafile"), QStringLiteral("/ftp-ca.pem"));
+        QCOMPARE(field(d, "ftpallow"), QStringLiteral("ftp.example.org:21"));
+
+        // The tunnel shows its own (empty) values; without sslin and sslout nothing applies.
+        clickEntry(d, 1);
+        QCOMPARE(checkControls(d, {{"verify", "VD"},
+                                   {"cafile", "VD"},
+                                   {"verifyname", "VD"},
+                                   {"certfile", "VD"},
+                                   {"clientca", "VD"},
+                                   {"ftpallow", "H"}}),
+                 QString());
+        QVERIFY(!ticked(d, "verify"));
+        QCOMPARE(field(d, "cafile"), QString());
+        QCOMPARE(field(d, "ftpallow"), QString());
+
+        DesktopHarness::toggle(control<QCheckBox>(d, "sslout"));
+        QCOMPARE(checkControls(d, {{"verify", "VE"}, {"cafile", "VD"}, {"certfile", "VD"}}),
+                 QString());
+        DesktopHarness::toggle(control<QCheckBox>(d, "verify"));
+        DesktopHarness::toggle(control<QCheckBox>(d, "sslin"));
+        QCOMPARE(checkControls(d, {{"verify", "VE"},
+                                   {"cafile", "VE"},
+                                   {"verifyname", "VE"},
+                                   {"certfile", "VE"},
+                                   {"clientca", "VE"}}),
+                 QString());
+        QTest::keyClicks(control<QLineEdit>(d, "cafile"), "/tun-ca.pem");
+        QTest::keyClicks(control<QLineEdit>(d, "verifyname"), "backend.example");
+        QTest::keyClicks(control<QLineEdit>(d, "certfile"), "/tun.pem");
+        QTest::keyClicks(control<QLineEdit>(d, "clientca"), "/clients.pem");
+
+        // Back to the proxy: its values, not the tunnel's.
+        clickEntry(d, 0);
+        QCOMPARE(field(d, "cafile"), QStringLiteral("/ftp-ca.pem"));
+        QCOMPARE(field(d, "verifyname"), QString());
+        auto* allow = control<QLineEdit>(d, "ftpallow");
+        allow->selectAll();
+        QTest::keyClicks(allow, "*.example.org");
+
+        press(d, "okButton");
+        QTRY_VERIFY_WITH_TIMEOUT(DesktopHarness::openDialog<QDialog>() == nullptr, 10000);
+        Settings saved;
+        SettingsStore::load(saved, h.iniPath());
+        QCOMPARE(saved.services.size(), size_t{2});
+        const ServiceDefinition& tun = saved.services[0];
+        QCOMPARE(tun.verify, 1);
+        QCOMPARE(QString::fromStdString(tun.cafile), QStringLiteral("/tun-ca.pem"));
+        QCOMPARE(QString::fromStdString(tun.verifyname), QStringLiteral("backend.example"));
+        QCOMPARE(QString::fromStdString(tun.certfile), QStringLiteral("/tun.pem"));
+        QCOMPARE(QString::fromStdString(tun.clientca), QStringLiteral("/clients.pem"));
+        QCOMPARE(QString::fromStdString(tun.ftpallow), QString());
+        QCOMPARE(tun.maxconn, 3);
+        const ServiceDefinition& ftp = saved.services[1];
+        QCOMPARE(ftp.verify, 1);
+        QCOMPARE(QString::fromStdString(ftp.cafile), QStringLiteral("/ftp-ca.pem"));
+        QCOMPARE(QString::fromStdString(ftp.ftpallow), QStringLiteral("*.example.org"));
+        QCOMPARE(QString::fromStdString(ftp.certfile), QString());
+        QCOMPARE(h.app().settings().services.at(0), tun);
+    }
+
+    void withoutAServiceEveryTrustControlIsDisabled() {
+        DesktopHarness h(iniText("/nonexistent.pem", {}));
+        auto* d = h.open<ServicesDialog>("servicesButton");
+        QVERIFY(d != nullptr);
+        QCOMPARE(checkControls(d, {{"verify", "D"},
+                                   {"cafile", "D"},
+                                   {"verifyname", "D"},
+                                   {"certfile", "D"},
+                                   {"clientca", "D"},
+                                   {"ftpallow", "D"}}),
+                 QString());
+        QTest::keyClick(d, Qt::Key_Escape);
+        QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
     }
 };
 

@@ -255,5 +255,29 @@
         <source>削除</source>
         <translation>Delete</translation>
     </message>
+    <message>
+        <source>サーバーの証明書を検証する</source>
+        <translation>Verify the server&apos;s certificate</translation>
+    </message>
+    <message>
+        <source>CA証明書（ファイルまたはフォルダ）</source>
+        <translation>CA certificates (file or folder)</translation>
+    </message>
+    <message>
+        <source>証明書で確認するホスト名</source>
+        <translation>Name to verify</translation>
+    </message>
+    <message>
+        <source>このサービスの証明書ファイル</source>
+        <translation>Certificate file of this service</translation>
+    </message>
+    <message>
+        <source>クライアント証明書のCA</source>
+        <translation>CA of client certificates</translation>
+    </message>
+    <message>
+        <source>接続を許可するFTPサーバー</source>
+        <translation>Allowed FTP servers</translation>
+    </message>
 </context>
 </TS>
