@@ -98,17 +98,21 @@ std::vector<std::string> describeServiceChanges(const std::vector<ServiceDefinit
     return lines;
 }
 
-void AppController::reloadSettings() {
-    if (closing != 0) return;
+bool AppController::reloadSettings(const char* cause, std::string* problem) {
+    if (closing != 0) {
+        if (problem != nullptr) *problem = "Vornel is shutting down";
+        return false;
+    }
     if (pendingServices_) {
         reloadAgain_ = true;  // read the file once more when the list now pending is in place
-        return;
+        return true;
     }
-    logMessage(sformat("Reloading the settings file %s (SIGHUP)", iniPath_.c_str()));
-    if (const std::string problem = settingsFileProblem(iniPath_, true); !problem.empty()) {
-        logMessage(problem);
+    logMessage(sformat("Reloading the settings file %s (%s)", iniPath_.c_str(), cause));
+    if (const std::string unreadable = settingsFileProblem(iniPath_, true); !unreadable.empty()) {
+        logMessage(unreadable);
         logMessage("Reload: the settings in use stay as they are");
-        return;
+        if (problem != nullptr) *problem = unreadable;
+        return false;
     }
     IniFile ini;
     ini.load(iniPath_);
@@ -123,6 +127,12 @@ void AppController::reloadSettings() {
                            shown(fresh.logfile).c_str()));
         log_.setLogfile(fresh.logfile);
     }
+    if (fresh.controlsocket != settings_.controlsocket) {
+        logMessage(sformat("Reload: controlsocket %s -> %s (takes effect at the next start)",
+                           shown(settings_.controlsocket).c_str(),
+                           shown(fresh.controlsocket).c_str()));
+    }
+    settings_.controlsocket = fresh.controlsocket;
     settings_.certfile = fresh.certfile;
     settings_.logfile = fresh.logfile;
     settings_.autohide = fresh.autohide;
@@ -132,11 +142,12 @@ void AppController::reloadSettings() {
         describeServiceChanges(settings_.services, fresh.services);
     if (changes.empty()) {
         logMessage("Reload: the services are unchanged");
-        return;
+        return true;
     }
     for (const std::string& line : changes) logMessage(line);
     pendingServices_ = std::make_unique<std::vector<ServiceDefinition>>(std::move(fresh.services));
     finishReload();
+    return true;
 }
 
 void AppController::finishReload() {

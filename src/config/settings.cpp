@@ -55,6 +55,7 @@ void SettingsStore::load(Settings& settings, const IniFile& ini) {
     settings.idletimeout = nonNegative(ini, "main", "idletimeout", 0);
     settings.maxconnections = nonNegative(ini, "main", "maxconnections", 0);
     settings.language = ini.getString("main", "language", "ja");
+    settings.controlsocket = ini.getString("main", "controlsocket", "");
     int count = std::min(ini.getInt("main", "count"), kMaxServices);
     for (int n = 0; n < count; ++n) {
         std::string section = serviceSection(n);
@@ -93,6 +94,10 @@ bool SettingsStore::save(const Settings& settings, const std::string& iniPath,
     std::string language;
     if (settings.language != "ja" || ini.getString("main", "language", language)) {
         ini.setString("main", "language", settings.language);
+    }
+    std::string controlsocket;
+    if (!settings.controlsocket.empty() || ini.getString("main", "controlsocket", controlsocket)) {
+        ini.setString("main", "controlsocket", settings.controlsocket);
     }
     // Remove every section of the older list first, so none of a longer list survives.
     int oldCount = std::min(ini.getInt("main", "count"), kMaxServices);

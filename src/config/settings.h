@@ -63,6 +63,8 @@ struct Settings {
     int maxconnections = 0;
     // The desktop's window language: "ja" (the default), "en", or "auto" for the system's.
     std::string language = "ja";
+    // Path of the control socket (`vornel --ctl`); empty: none. Read at start-up.
+    std::string controlsocket;
     std::vector<ServiceDefinition> services;
 };
 
