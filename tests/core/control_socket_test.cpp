@@ -9,9 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,8 +20,6 @@
 #include "control_client.h"
 #include "controller_harness.h"
 #include "loopback.h"
-#include "net/connection_record.h"
-#include "net/connector.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 #include "vornel_process.h"
@@ -33,33 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int localPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::vector<std::string> fieldsOf(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; in >> field;) fields.push_back(field);
-    return fields;
-}
-
-// The official name of 127.0.0.1, as the tunnel's "To" shows it after resolving.
-std::string loopbackName() {
-    ConnectionRecord record;
-    record.remoteHost = "127.0.0.1";
-    resolveRemote(record);
-    return record.remoteHost;
 }
 
 // Sends every chunk it reads back twice, over TLS when the server has a certificate: its
@@ -112,16 +85,9 @@ class ControlSocket : public ::testing::Test {
         ASSERT_TRUE(process->waitForLineContaining("] [" + label + "] Listening on "));
     }
     ctltest::Reply ctl(const std::string& args) { return ctltest::run(socket, args); }
-    // Runs `args` until `done` holds for the reply; the last reply either way.
     ctltest::Reply ctlUntil(const std::string& args,
-                            const std::function<bool(const ctltest::Reply&)>& done,
-                            std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            ctltest::Reply r = ctl(args);
-            if (done(r) || std::chrono::steady_clock::now() >= deadline) return r;
-            std::this_thread::sleep_for(50ms);
-        }
+                            const std::function<bool(const ctltest::Reply&)>& done) {
+        return ctltest::runUntil(socket, args, done);
     }
     int endProcess() {
         process->signal(SIGTERM);
@@ -138,9 +104,8 @@ class ControlSocket : public ::testing::Test {
 // Each connection's line of `list`, by service: its fields after the number.
 std::map<std::string, std::vector<std::string>> listed(const ctltest::Reply& r) {
     std::map<std::string, std::vector<std::string>> rows;
-    for (const std::string& line : splitLines(r.out)) {
-        std::vector<std::string> f = fieldsOf(line);
-        if (f.size() == 7) rows[f[1]] = f;
+    for (std::vector<std::string>& f : r.rows()) {
+        if (f.size() == 7) rows[f[1]] = std::move(f);
     }
     return rows;
 }
@@ -208,12 +173,12 @@ TEST_F(ControlSocket, TrafficIsCountedInEveryTunnelKind) {
     ASSERT_TRUE(counted(list)) << list.out << list.err;
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_EQ(list.err, "");
-    const std::string name = loopbackName();
+    const std::string name = loopback::loopbackName();
     std::set<std::string> numbers;
     for (const Kind& k : kinds) {
         const std::vector<std::string> f = listed(list).at(k.label);
         numbers.insert(f[0]);
-        EXPECT_EQ(f[2], "127.0.0.1:" + std::to_string(localPort(k.fd)));
+        EXPECT_EQ(f[2], "127.0.0.1:" + std::to_string(loopback::localPort(k.fd)));
         EXPECT_EQ(
             f[3],
             name + ":" + std::to_string(k.sslout != 0 ? tlsBackend.port() : plainBackend.port()));
@@ -232,8 +197,8 @@ TEST_F(ControlSocket, TrafficIsCountedInEveryTunnelKind) {
         const std::string part = "\"service\":\"" + k.label +
                                  "\",\"type\":\"Tunnel\",\"client_address\":\"127.0.0.1\","
                                  "\"client_port\":" +
-                                 std::to_string(localPort(k.fd)) + ",\"remote_host\":\"" + name +
-                                 "\",\"remote_port\":" + backendPort +
+                                 std::to_string(loopback::localPort(k.fd)) + ",\"remote_host\":\"" +
+                                 name + "\",\"remote_port\":" + backendPort +
                                  ",\"bytes_from_client\":" + std::to_string(k.bytes) +
                                  ",\"bytes_to_client\":" + std::to_string(2 * k.bytes) +
                                  ",\"duration\":";
@@ -304,9 +269,8 @@ TEST_F(ControlSocket, CutEndsExactlyTheNamedConnection) {
         ctlUntil("list", [](const ctltest::Reply& r) { return splitLines(r.out).size() == 3; });
     ASSERT_EQ(splitLines(list.out).size(), 3u) << list.out;
     std::string number;
-    for (const std::string& line : splitLines(list.out)) {
-        const std::vector<std::string> f = fieldsOf(line);
-        if (f[2] == "127.0.0.1:" + std::to_string(localPort(fds[1]))) number = f[0];
+    for (const std::vector<std::string>& f : list.rows()) {
+        if (f[2] == "127.0.0.1:" + std::to_string(loopback::localPort(fds[1]))) number = f[0];
     }
     ASSERT_FALSE(number.empty()) << list.out;
 
@@ -315,15 +279,15 @@ TEST_F(ControlSocket, CutEndsExactlyTheNamedConnection) {
     EXPECT_EQ(cut.out, "cut " + number + "\n");
     EXPECT_TRUE(loopback::waitClosed(fds[1], 5000));
     EXPECT_TRUE(process->waitForLine("Control socket: cut " + number + " ([echo] 127.0.0.1, port " +
-                                     std::to_string(localPort(fds[1])) + ")"));
+                                     std::to_string(loopback::localPort(fds[1])) + ")"));
     EXPECT_TRUE(process->waitForLine("[echo] Closing connection from 127.0.0.1, port " +
-                                     std::to_string(localPort(fds[1]))));
+                                     std::to_string(loopback::localPort(fds[1]))));
     EXPECT_TRUE(roundTrip(fds[0], "first"));
     EXPECT_TRUE(roundTrip(fds[2], "third"));
     const ctltest::Reply after =
         ctlUntil("list", [](const ctltest::Reply& r) { return splitLines(r.out).size() == 2; });
     EXPECT_EQ(splitLines(after.out).size(), 2u) << after.out;
-    for (const std::string& line : splitLines(after.out)) EXPECT_NE(fieldsOf(line)[0], number);
+    for (const std::vector<std::string>& f : after.rows()) EXPECT_NE(f[0], number);
 
     // A connection that is gone, and arguments that name none: an error, and nothing cut.
     const struct {
@@ -372,7 +336,7 @@ TEST_F(ControlSocket, PauseHoldsNewConnectionsAndResumeServesThem) {
     ASSERT_TRUE(loopback::writeAll(held, "held", 4));
     EXPECT_EQ(loopback::readExactly(held, 4, 700), "");
     const std::string heldLine =
-        "[echo] Connection from 127.0.0.1, port " + std::to_string(localPort(held));
+        "[echo] Connection from 127.0.0.1, port " + std::to_string(loopback::localPort(held));
     EXPECT_FALSE(process->waitForLine(heldLine, 1, 100ms));
     EXPECT_TRUE(roundTrip(open, "open ones go on"));
 

@@ -65,7 +65,8 @@ TEST(Headless, CommandLineOptions) {
     } cases[] = {{{"--version"}, 0, "Vornel v1.17\n"},
                  {{"--help"}, 0, "Usage: vornel"},
                  {{"--bogus"}, 2, ""},
-                 {{"--config"}, 2, ""}};
+                 {{"--config"}, 2, ""},
+                 {{"--ctl", "/nonexistent/control"}, 2, ""}};
     for (const Case& c : cases) {
         VornelProcess p(c.args);
         EXPECT_EQ(p.waitExit(), c.code) << c.args[0];

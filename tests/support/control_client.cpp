@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 #include "command.h"
 #include "temp_dir.h"
@@ -30,6 +32,28 @@ Reply run(const std::string& socket, const std::string& args) {
         runCommand(shellQuote(VornelProcess::binary()) + " --ctl " + shellQuote(socket) + " " +
                    args + " 2>" + shellQuote(errFile));
     return {r.exitCode, r.output, readFile(errFile)};
+}
+
+std::vector<std::vector<std::string>> Reply::rows() const {
+    std::vector<std::vector<std::string>> result;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        result.push_back(std::move(fields));
+    }
+    return result;
+}
+
+Reply runUntil(const std::string& socket, const std::string& args,
+               const std::function<bool(const Reply&)>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        Reply r = run(socket, args);
+        if (done(r) || std::chrono::steady_clock::now() >= deadline) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 int connectUnix(const std::string& path) {

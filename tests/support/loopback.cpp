@@ -16,6 +16,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "net/connection_record.h"
+#include "net/connector.h"
+
 namespace loopback {
 namespace {
 
@@ -90,6 +93,13 @@ int unusedPort() {
     return l.port;
 }
 
+std::string loopbackName() {
+    ConnectionRecord record;
+    record.remoteHost = "127.0.0.1";
+    resolveRemote(record);
+    return record.remoteHost;
+}
+
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -102,6 +112,13 @@ int connectTo(int port) {
     }
     setTimeouts(fd);
     return fd;
+}
+
+int localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.sin_port);
 }
 
 bool writeAll(int fd, const void* data, size_t size) {

@@ -27,8 +27,12 @@ struct Listener {
 
 // A port on 127.0.0.1 with nothing listening (bound, then closed).
 int unusedPort();
+// The official name of 127.0.0.1, as a tunnel shows its destination once resolved.
+std::string loopbackName();
 // Connected blocking socket to 127.0.0.1:port, or -1.
 int connectTo(int port);
+// The local port of a connected or bound socket: a client's port as the log shows it.
+int localPort(int fd);
 // Writes everything; false on failure.
 bool writeAll(int fd, const void* data, size_t size);
 // Reads exactly `size` bytes or until EOF/error/time-out; returns what was read.

@@ -1,10 +1,6 @@
 // The connections window over real tunnel and FTP proxy connections: its rows follow the
 // registry while it is open, "強制切断" cuts only the first selected connection, and the
 // traffic columns after the first five follow each connection's bytes and duration.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <QHeaderView>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -18,13 +14,6 @@
 #include "ui/list_view_ex.h"
 
 namespace {
-
-int localPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 bool roundTrip(int fd, const std::string& text) {
     return loopback::writeAll(fd, text.data(), text.size()) &&
@@ -90,7 +79,7 @@ QString connectedHost(DesktopHarness& h, const QString& service) {
 }
 
 QString from(int fd) {
-    return QStringLiteral("127.0.0.1:%1").arg(localPort(fd));
+    return QStringLiteral("127.0.0.1:%1").arg(loopback::localPort(fd));
 }
 
 }  // namespace
@@ -145,7 +134,7 @@ class ConnectionsWindowTest : public QObject {
         QTest::mouseClick(d->findChild<QPushButton*>("forceDisconnectButton"), Qt::LeftButton);
         QVERIFY(loopback::waitClosed(second, 5000));
         QVERIFY(h.waitForLog(QStringLiteral("[tun] Closing connection from 127.0.0.1, port %1")
-                                 .arg(localPort(second))));
+                                 .arg(loopback::localPort(second))));
         // Numbers count registry entries: once the ended worker is reaped the proxy is second.
         QTRY_COMPARE_WITH_TIMEOUT(
             rows(d),
