@@ -96,8 +96,7 @@ std::string ControlCommands::handle(const std::string& line) {
     if (w.size() > 1) return "ERR " + command + " takes no argument\n";
     if (command == "help") return kHelp;
     if (command == "pause" || command == "resume") return pause(command == "pause");
-    if (command == "stop") return stop();
-    if (command == "start") return start();
+    if (command == "stop" || command == "start") return startOrStop(command == "stop");
     return reload();
 }
 
@@ -137,23 +136,26 @@ std::string ControlCommands::pause(bool paused) {
     return reply ? *reply : noAnswer();
 }
 
-std::string ControlCommands::stop() {
-    const std::optional<RunState> before = settledRunState();
-    if (!before) return noAnswer();
-    const std::optional<std::string> reply = onUiThread([this]() -> std::string {
+std::string ControlCommands::startOrStop(bool stop) {
+    if (!waitUntilSettled()) return noAnswer();
+    const std::optional<std::string> reply = onUiThread([this, stop]() -> std::string {
         if (app_.isClosing()) return kShuttingDown;
-        switch (app_.runState()) {
-            case RunState::Stopped:
-                return "OK already stopped\n";
-            case RunState::Changing:
-                return "ERR the listener is starting or stopping: try again\n";
-            case RunState::Running:
-            case RunState::Paused:
-                break;
+        const RunState state = app_.runState();
+        if (state == RunState::Changing) {
+            return "ERR the listener is starting or stopping: try again\n";
         }
-        app_.logMessage("Control socket: stop");
+        const bool running = state != RunState::Stopped;
+        if (stop && !running) return "OK already stopped\n";
+        if (!stop && running) {
+            return state == RunState::Paused ? "OK already started (paused)\n"
+                                             : "OK already started\n";
+        }
+        app_.logMessage(stop ? "Control socket: stop" : "Control socket: start");
+        // The Start/Stop button: it stops a running listener and starts one otherwise (with
+        // no services, the new listener logs so and ends at once).
         app_.startStop();
-        return {};
+        if (stop) return {};
+        return app_.settings().services.empty() ? "ERR no services defined\n" : "OK started\n";
     });
     if (!reply) return noAnswer();
     if (!reply->empty()) return *reply;
@@ -170,29 +172,6 @@ std::string ControlCommands::stop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-std::string ControlCommands::start() {
-    const std::optional<RunState> before = settledRunState();
-    if (!before) return noAnswer();
-    const std::optional<std::string> reply = onUiThread([this]() -> std::string {
-        if (app_.isClosing()) return kShuttingDown;
-        switch (app_.runState()) {
-            case RunState::Running:
-                return "OK already started\n";
-            case RunState::Paused:
-                return "OK already started (paused)\n";
-            case RunState::Changing:
-                return "ERR the listener is starting or stopping: try again\n";
-            case RunState::Stopped:
-                break;
-        }
-        app_.logMessage("Control socket: start");
-        // As the button: with no services the listener logs so and ends at once.
-        app_.startStop();
-        return app_.settings().services.empty() ? "ERR no services defined\n" : "OK started\n";
-    });
-    return reply ? *reply : noAnswer();
 }
 
 std::string ControlCommands::reload() {
@@ -229,17 +208,15 @@ std::optional<std::string> ControlCommands::onUiThread(std::function<std::string
     return *result;
 }
 
-std::optional<AppController::RunState> ControlCommands::settledRunState() {
+bool ControlCommands::waitUntilSettled() {
     const Clock::time_point deadline = Clock::now() + kRunStateTimeout;
     for (;;) {
-        RunState state = RunState::Changing;
-        const std::optional<std::string> answered = onUiThread([this, &state]() -> std::string {
-            state = app_.runState();
-            return {};
+        const std::optional<std::string> changing = onUiThread([this]() -> std::string {
+            return app_.runState() == RunState::Changing ? "changing" : "";
         });
-        if (!answered) return std::nullopt;
-        if (state != RunState::Changing) return state;
-        if (Clock::now() >= deadline) return std::nullopt;
+        if (!changing) return false;
+        if (changing->empty()) return true;
+        if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -40,14 +40,15 @@ class ControlCommands : public ControlHandler {
     std::string stats(bool json);
     std::string cut(uint64_t number);
     std::string pause(bool paused);
-    std::string stop();
-    std::string start();
+    // `stop` answers once the listener has ended; both answer "already" when there is
+    // nothing to do.
+    std::string startOrStop(bool stop);
     std::string reload();
     // Runs `task` on the user-interface thread and returns its result; nothing when it did
     // not run within kUiTimeout or the program is shutting down (it then never runs).
     std::optional<std::string> onUiThread(std::function<std::string()> task);
-    // Waits until the run state is not Changing; returns it, or nothing on a time-out.
-    std::optional<AppController::RunState> settledRunState();
+    // Waits until the run state is not Changing; false on a time-out.
+    bool waitUntilSettled();
     std::string noAnswer() const;
 
     AppController& app_;

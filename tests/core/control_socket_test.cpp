@@ -84,7 +84,22 @@ class ControlSocket : public ::testing::Test {
         const std::string label = last.substr(0, last.find('|'));
         ASSERT_TRUE(process->waitForLineContaining("] [" + label + "] Listening on "));
     }
+    // Starts Vornel with one tunnel, "echo" on `port`, and returns a connection through it.
+    int startEchoTunnel() {
+        start({tunnelRow("echo", port, echo.port())});
+        const int fd = loopback::connectTo(port);
+        EXPECT_TRUE(roundTrip(fd, "first"));
+        return fd;
+    }
     ctltest::Reply ctl(const std::string& args) { return ctltest::run(socket, args); }
+    // Runs each command in turn: each must succeed and print its text.
+    void expectReplies(const std::vector<std::pair<std::string, std::string>>& steps) {
+        for (const auto& [command, out] : steps) {
+            const ctltest::Reply r = ctl(command);
+            EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
+            EXPECT_EQ(r.out, out) << command;
+        }
+    }
     ctltest::Reply ctlUntil(const std::string& args,
                             const std::function<bool(const ctltest::Reply&)>& done) {
         return ctltest::runUntil(socket, args, done);
@@ -98,6 +113,7 @@ class ControlSocket : public ::testing::Test {
     const std::string ini = dir.file("brenx.ini");
     const std::string socket = dir.file("control");
     loopback::Server echo{loopback::Server::echo()};
+    const int port = loopback::unusedPort();
     std::unique_ptr<VornelProcess> process;
 };
 
@@ -258,7 +274,6 @@ TEST_F(ControlSocket, TrafficIsCountedInEveryTunnelKind) {
 }
 
 TEST_F(ControlSocket, CutEndsExactlyTheNamedConnection) {
-    const int port = loopback::unusedPort();
     start({tunnelRow("echo", port, echo.port())});
     int fds[3];
     for (int& fd : fds) {
@@ -316,20 +331,9 @@ TEST_F(ControlSocket, CutEndsExactlyTheNamedConnection) {
 }
 
 TEST_F(ControlSocket, PauseHoldsNewConnectionsAndResumeServesThem) {
-    const int port = loopback::unusedPort();
-    start({tunnelRow("echo", port, echo.port())});
-    const int open = loopback::connectTo(port);
-    ASSERT_TRUE(roundTrip(open, "before"));
+    const int open = startEchoTunnel();
 
-    const struct {
-        const char* command;
-        const char* out;
-    } steps[] = {{"pause", "paused\n"}, {"pause", "already paused\n"}};
-    for (const auto& s : steps) {
-        const ctltest::Reply r = ctl(s.command);
-        EXPECT_EQ(r.exitCode, 0) << s.command;
-        EXPECT_EQ(r.out, s.out) << s.command;
-    }
+    expectReplies({{"pause", "paused\n"}, {"pause", "already paused\n"}});
     // Held in the listening queue: connected, but not served.
     const int held = loopback::connectTo(port);
     ASSERT_GE(held, 0);
@@ -340,14 +344,10 @@ TEST_F(ControlSocket, PauseHoldsNewConnectionsAndResumeServesThem) {
     EXPECT_FALSE(process->waitForLine(heldLine, 1, 100ms));
     EXPECT_TRUE(roundTrip(open, "open ones go on"));
 
-    ctltest::Reply r = ctl("resume");
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "resumed\n");
+    expectReplies({{"resume", "resumed\n"}});
     EXPECT_EQ(loopback::readExactly(held, 4, 5000), "held");
     EXPECT_TRUE(process->waitForLine(heldLine));
-    r = ctl("resume");
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "not paused\n");
+    expectReplies({{"resume", "not paused\n"}});
     EXPECT_TRUE(process->waitForLine("Control socket: pause"));
     EXPECT_TRUE(process->waitForLine("Control socket: resume"));
     loopback::closeFd(open);
@@ -356,37 +356,24 @@ TEST_F(ControlSocket, PauseHoldsNewConnectionsAndResumeServesThem) {
 }
 
 TEST_F(ControlSocket, StopAndStartWorkAsTheRunControlButtons) {
-    const int port = loopback::unusedPort();
-    start({tunnelRow("echo", port, echo.port())});
-    const int open = loopback::connectTo(port);
-    ASSERT_TRUE(roundTrip(open, "open"));
+    const int open = startEchoTunnel();
 
     // Stop ends every connection and the listener before it answers.
-    ctltest::Reply r = ctl("stop");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "stopped\n");
+    expectReplies({{"stop", "stopped\n"}});
     EXPECT_TRUE(loopback::waitClosed(open, 1000));
     EXPECT_TRUE(process->waitForLine("[echo] Stopped listening on 127.0.0.1 (127.0.0.1), port " +
                                      std::to_string(port)));
     EXPECT_LT(loopback::connectTo(port), 0);
 
-    const struct {
-        const char* command;
-        const char* out;
-    } steps[] = {{"stop", "already stopped\n"},
-                 {"start", "started\n"},
-                 {"start", "already started\n"},
-                 {"pause", "paused\n"},
-                 {"start", "already started (paused)\n"},
-                 // Stop while paused releases the pause, as the Stop button does.
-                 {"stop", "stopped\n"},
-                 {"start", "started\n"},
-                 {"resume", "not paused\n"}};
-    for (const auto& s : steps) {
-        r = ctl(s.command);
-        EXPECT_EQ(r.exitCode, 0) << s.command << ": " << r.err;
-        EXPECT_EQ(r.out, s.out) << s.command;
-    }
+    expectReplies({{"stop", "already stopped\n"},
+                   {"start", "started\n"},
+                   {"start", "already started\n"},
+                   {"pause", "paused\n"},
+                   {"start", "already started (paused)\n"},
+                   // Stop while paused releases the pause, as the Stop button does.
+                   {"stop", "stopped\n"},
+                   {"start", "started\n"},
+                   {"resume", "not paused\n"}});
     EXPECT_TRUE(process->waitForLine(listening("echo", port), 3));
     const int again = loopback::connectTo(port);
     EXPECT_TRUE(roundTrip(again, "served again"));
@@ -396,15 +383,13 @@ TEST_F(ControlSocket, StopAndStartWorkAsTheRunControlButtons) {
 }
 
 TEST_F(ControlSocket, ReloadReadsTheSettingsFileAsSighupDoes) {
-    const int port = loopback::unusedPort(), added = loopback::unusedPort();
+    const int added = loopback::unusedPort();
     start({tunnelRow("echo", port, echo.port())});
     writeFile(
         ini, iniText("/nonexistent.pem",
                      {tunnelRow("echo", port, echo.port()), tunnelRow("added", added, echo.port())},
                      {}, "controlsocket=" + socket + "\n"));
-    ctltest::Reply r = ctl("reload");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "reloaded\n");
+    expectReplies({{"reload", "reloaded\n"}});
     EXPECT_TRUE(process->waitForLine("Reloading the settings file " + ini + " (control socket)"));
     EXPECT_TRUE(process->waitForLine("Reload: [added] added"));
     EXPECT_TRUE(process->waitForLine(listening("added", added)));
@@ -415,7 +400,7 @@ TEST_F(ControlSocket, ReloadReadsTheSettingsFileAsSighupDoes) {
     // A file that cannot be read: an error, and the settings in use stay.
     std::filesystem::remove(ini);
     std::filesystem::create_directory(ini);
-    r = ctl("reload");
+    const ctltest::Reply r = ctl("reload");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("vornel: Settings file " + ini + " cannot be read: ", 0), 0u) << r.err;
@@ -428,10 +413,7 @@ TEST_F(ControlSocket, ReloadReadsTheSettingsFileAsSighupDoes) {
 }
 
 TEST_F(ControlSocket, UnknownCommandsAndBadArgumentsChangeNothing) {
-    const int port = loopback::unusedPort();
-    start({tunnelRow("echo", port, echo.port())});
-    const int open = loopback::connectTo(port);
-    ASSERT_TRUE(roundTrip(open, "open"));
+    const int open = startEchoTunnel();
     const struct {
         std::string args;
         std::string err;
@@ -454,8 +436,7 @@ TEST_F(ControlSocket, UnknownCommandsAndBadArgumentsChangeNothing) {
         EXPECT_EQ(r.err, c.err) << c.args;
     }
     // Still running, not paused, the connection untouched, nothing logged for any of them.
-    EXPECT_EQ(ctl("resume").out, "not paused\n");
-    EXPECT_EQ(ctl("start").out, "already started\n");
+    expectReplies({{"resume", "not paused\n"}, {"start", "already started\n"}});
     EXPECT_EQ(splitLines(ctl("list").out).size(), 1u);
     EXPECT_TRUE(roundTrip(open, "untouched"));
     for (const std::string& m : process->messages()) {
@@ -490,7 +471,6 @@ TEST_F(ControlSocket, UnknownCommandsAndBadArgumentsChangeNothing) {
 }
 
 TEST_F(ControlSocket, TheSocketFileIsPrivateToItsOwnerAndRemovedAtTheEnd) {
-    const int port = loopback::unusedPort();
     // Whatever the umask the program starts with.
     const mode_t umask = ::umask(0);
     start({tunnelRow("echo", port, echo.port())});
@@ -518,7 +498,6 @@ TEST_F(ControlSocket, TheSocketFileIsPrivateToItsOwnerAndRemovedAtTheEnd) {
 }
 
 TEST_F(ControlSocket, StaleSocketFileIsReplacedOtherFilesAreLeftAlone) {
-    const int port = loopback::unusedPort();
     const int stale = ctltest::bindUnix(socket, false);
     ASSERT_GE(stale, 0);
     ::close(stale);  // its file stays, with nobody behind it
@@ -570,10 +549,7 @@ TEST_F(ControlSocket, StaleSocketFileIsReplacedOtherFilesAreLeftAlone) {
 }
 
 TEST_F(ControlSocket, HostileClientsAreAnsweredAndClosedWhileVornelServes) {
-    const int port = loopback::unusedPort();
-    start({tunnelRow("echo", port, echo.port())});
-    const int tunnel = loopback::connectTo(port);
-    ASSERT_TRUE(roundTrip(tunnel, "before"));
+    const int tunnel = startEchoTunnel();
 
     // Many at once (before any other client, so that no slot is still being given back):
     // those beyond the cap are turned away at once; the others are served.
