@@ -288,10 +288,6 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
-std::string seconds(std::chrono::steady_clock::duration d) {
-    return sformat("%.3f", std::chrono::duration<double>(d).count());
-}
-
 std::string connections(const std::vector<WorkerRegistry::LiveWorker>& rows,
                         std::chrono::steady_clock::time_point now, bool json) {
     std::string out;
@@ -305,7 +301,7 @@ std::string connections(const std::vector<WorkerRegistry::LiveWorker>& rows,
             out += sformat("%llu %s %s:%d %s:%d %llu %llu %s\n", number,
                            field(w.serviceName).c_str(), field(w.clientAddressText).c_str(),
                            w.clientPort, field(w.remoteHost).c_str(), w.remotePort, from, to,
-                           seconds(now - w.startedAt).c_str());
+                           formatSeconds(now - w.startedAt).c_str());
             continue;
         }
         if (!first) out += ",";
@@ -316,7 +312,7 @@ std::string connections(const std::vector<WorkerRegistry::LiveWorker>& rows,
             "\"bytes_from_client\":%llu,\"bytes_to_client\":%llu,\"duration\":%s}",
             number, jsonString(w.serviceName).c_str(), w.serviceType != 0 ? "FTP Proxy" : "Tunnel",
             jsonString(w.clientAddressText).c_str(), w.clientPort, jsonString(w.remoteHost).c_str(),
-            w.remotePort, from, to, seconds(now - w.startedAt).c_str());
+            w.remotePort, from, to, formatSeconds(now - w.startedAt).c_str());
     }
     if (json) out += "]}\n";
     return out;
@@ -341,13 +337,13 @@ std::string stats(std::chrono::steady_clock::duration uptime,
                        static_cast<unsigned long long>(s.bytesToClient));
     };
     if (!json) {
-        std::string out = "uptime " + seconds(uptime) + "\n";
+        std::string out = "uptime " + formatSeconds(uptime) + "\n";
         for (const TrafficTotals::ServiceStats& s : services) {
             out += "service " + field(s.label) + " " + counts(s) + "\n";
         }
         return out + "total " + counts(total) + "\n";
     }
-    std::string out = "{\"uptime\":" + seconds(uptime) + ",\"services\":[";
+    std::string out = "{\"uptime\":" + formatSeconds(uptime) + ",\"services\":[";
     for (size_t i = 0; i < services.size(); ++i) {
         if (i > 0) out += ",";
         out += "{\"service\":" + jsonString(services[i].label) + "," + counts(services[i]) + "}";

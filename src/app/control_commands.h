@@ -64,8 +64,6 @@ namespace control_text {
 std::string field(std::string_view text);
 // A JSON string literal; bytes that are not valid UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
-// Seconds with three decimals: "12.345".
-std::string seconds(std::chrono::steady_clock::duration d);
 // `list`: one line per connection, "NUMBER SERVICE CLIENT:PORT REMOTE:PORT FROM TO SECONDS",
 // or one line of JSON.
 std::string connections(const std::vector<WorkerRegistry::LiveWorker>& rows,

@@ -64,11 +64,6 @@ std::string listening(const std::string& label, int port) {
     return "[" + label + "] Listening on 127.0.0.1 (127.0.0.1), port " + std::to_string(port);
 }
 
-bool roundTrip(int fd, const std::string& text) {
-    return loopback::writeAll(fd, text.data(), text.size()) &&
-           loopback::readExactly(fd, text.size(), 5000) == text;
-}
-
 // A headless Vornel with the control socket in its temporary folder.
 class ControlSocket : public ::testing::Test {
   protected:
@@ -88,7 +83,7 @@ class ControlSocket : public ::testing::Test {
     int startEchoTunnel() {
         start({tunnelRow("echo", port, echo.port())});
         const int fd = loopback::connectTo(port);
-        EXPECT_TRUE(roundTrip(fd, "first"));
+        EXPECT_TRUE(loopback::roundTrip(fd, "first"));
         return fd;
     }
     ctltest::Reply ctl(const std::string& args) { return ctltest::run(socket, args); }
@@ -278,7 +273,7 @@ TEST_F(ControlSocket, CutEndsExactlyTheNamedConnection) {
     int fds[3];
     for (int& fd : fds) {
         fd = loopback::connectTo(port);
-        ASSERT_TRUE(roundTrip(fd, "ping"));
+        ASSERT_TRUE(loopback::roundTrip(fd, "ping"));
     }
     const ctltest::Reply list =
         ctlUntil("list", [](const ctltest::Reply& r) { return splitLines(r.out).size() == 3; });
@@ -297,8 +292,8 @@ TEST_F(ControlSocket, CutEndsExactlyTheNamedConnection) {
                                      std::to_string(loopback::localPort(fds[1])) + ")"));
     EXPECT_TRUE(process->waitForLine("[echo] Closing connection from 127.0.0.1, port " +
                                      std::to_string(loopback::localPort(fds[1]))));
-    EXPECT_TRUE(roundTrip(fds[0], "first"));
-    EXPECT_TRUE(roundTrip(fds[2], "third"));
+    EXPECT_TRUE(loopback::roundTrip(fds[0], "first"));
+    EXPECT_TRUE(loopback::roundTrip(fds[2], "third"));
     const ctltest::Reply after =
         ctlUntil("list", [](const ctltest::Reply& r) { return splitLines(r.out).size() == 2; });
     EXPECT_EQ(splitLines(after.out).size(), 2u) << after.out;
@@ -324,8 +319,8 @@ TEST_F(ControlSocket, CutEndsExactlyTheNamedConnection) {
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
     }
-    EXPECT_TRUE(roundTrip(fds[0], "still"));
-    EXPECT_TRUE(roundTrip(fds[2], "here"));
+    EXPECT_TRUE(loopback::roundTrip(fds[0], "still"));
+    EXPECT_TRUE(loopback::roundTrip(fds[2], "here"));
     for (int fd : fds) loopback::closeFd(fd);
     EXPECT_EQ(endProcess(), 0);
 }
@@ -342,7 +337,7 @@ TEST_F(ControlSocket, PauseHoldsNewConnectionsAndResumeServesThem) {
     const std::string heldLine =
         "[echo] Connection from 127.0.0.1, port " + std::to_string(loopback::localPort(held));
     EXPECT_FALSE(process->waitForLine(heldLine, 1, 100ms));
-    EXPECT_TRUE(roundTrip(open, "open ones go on"));
+    EXPECT_TRUE(loopback::roundTrip(open, "open ones go on"));
 
     expectReplies({{"resume", "resumed\n"}});
     EXPECT_EQ(loopback::readExactly(held, 4, 5000), "held");
@@ -376,7 +371,7 @@ TEST_F(ControlSocket, StopAndStartWorkAsTheRunControlButtons) {
                    {"resume", "not paused\n"}});
     EXPECT_TRUE(process->waitForLine(listening("echo", port), 3));
     const int again = loopback::connectTo(port);
-    EXPECT_TRUE(roundTrip(again, "served again"));
+    EXPECT_TRUE(loopback::roundTrip(again, "served again"));
     loopback::closeFd(again);
     loopback::closeFd(open);
     EXPECT_EQ(endProcess(), 0);
@@ -394,7 +389,7 @@ TEST_F(ControlSocket, ReloadReadsTheSettingsFileAsSighupDoes) {
     EXPECT_TRUE(process->waitForLine("Reload: [added] added"));
     EXPECT_TRUE(process->waitForLine(listening("added", added)));
     const int fd = loopback::connectTo(added);
-    EXPECT_TRUE(roundTrip(fd, "added"));
+    EXPECT_TRUE(loopback::roundTrip(fd, "added"));
     loopback::closeFd(fd);
 
     // A file that cannot be read: an error, and the settings in use stay.
@@ -406,7 +401,7 @@ TEST_F(ControlSocket, ReloadReadsTheSettingsFileAsSighupDoes) {
     EXPECT_EQ(r.err.rfind("vornel: Settings file " + ini + " cannot be read: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("; the settings in use stay as they are\n"), std::string::npos) << r.err;
     const int still = loopback::connectTo(added);
-    EXPECT_TRUE(roundTrip(still, "still"));
+    EXPECT_TRUE(loopback::roundTrip(still, "still"));
     loopback::closeFd(still);
     std::filesystem::remove(ini);
     EXPECT_EQ(endProcess(), 0);
@@ -438,7 +433,7 @@ TEST_F(ControlSocket, UnknownCommandsAndBadArgumentsChangeNothing) {
     // Still running, not paused, the connection untouched, nothing logged for any of them.
     expectReplies({{"resume", "not paused\n"}, {"start", "already started\n"}});
     EXPECT_EQ(splitLines(ctl("list").out).size(), 1u);
-    EXPECT_TRUE(roundTrip(open, "untouched"));
+    EXPECT_TRUE(loopback::roundTrip(open, "untouched"));
     for (const std::string& m : process->messages()) {
         EXPECT_EQ(m.find("Control socket: "), std::string::npos) << m;
     }
@@ -530,7 +525,7 @@ TEST_F(ControlSocket, StaleSocketFileIsReplacedOtherFilesAreLeftAlone) {
                                   1, 100ms))
             << c.what;
         const int fd = loopback::connectTo(port);
-        EXPECT_TRUE(roundTrip(fd, "runs on")) << c.what;
+        EXPECT_TRUE(loopback::roundTrip(fd, "runs on")) << c.what;
         loopback::closeFd(fd);
         p.signal(SIGTERM);
         EXPECT_EQ(p.waitExit(), 0) << c.what;
@@ -567,7 +562,7 @@ TEST_F(ControlSocket, HostileClientsAreAnsweredAndClosedWhileVornelServes) {
     const ctltest::Reply busy = ctl("list");
     EXPECT_EQ(busy.exitCode, 1);
     EXPECT_EQ(busy.err, "vornel: too many control connections: at most 8 at once\n");
-    EXPECT_TRUE(roundTrip(tunnel, "served meanwhile"));
+    EXPECT_TRUE(loopback::roundTrip(tunnel, "served meanwhile"));
     // The eight that say nothing are closed after 10 s, with a word why.
     EXPECT_EQ(loopback::readUntilClosed(idle[0], 15000),
               "ERR no complete command line within 10 s\n");
@@ -606,7 +601,7 @@ TEST_F(ControlSocket, HostileClientsAreAnsweredAndClosedWhileVornelServes) {
     ::shutdown(fd, SHUT_RDWR);
     writer.join();
     loopback::closeFd(fd);
-    EXPECT_TRUE(roundTrip(tunnel, "after"));
+    EXPECT_TRUE(loopback::roundTrip(tunnel, "after"));
     loopback::closeFd(tunnel);
     EXPECT_EQ(endProcess(), 0);
 }

@@ -1,10 +1,12 @@
 // The texts of the control socket's replies: fields that split on blanks whatever a label
-// holds, JSON that stays valid for any bytes, and the exact lines of list and stats.
+// holds, JSON that stays valid for any bytes, the exact lines of list and stats, and the
+// durations they and the traffic line show.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "app/control_commands.h"
+#include "log/format.h"
 
 using namespace std::chrono_literals;
 
@@ -64,4 +66,19 @@ TEST(ControlText, ListAndStatsLines) {
     EXPECT_EQ(control_text::stats(1ms, {}, true),
               "{\"uptime\":0.001,\"services\":[],\"total\":{\"open\":0,\"served\":0,"
               "\"bytes_from_client\":0,\"bytes_to_client\":0}}\n");
+}
+
+// Durations in the traffic line and the replies: integers, whatever the numeric locale.
+TEST(ControlText, SecondsHaveThreeDecimalsRoundedToTheMillisecond) {
+    const struct {
+        std::chrono::steady_clock::duration d;
+        const char* text;
+    } cases[] = {{0ms, "0.000"},
+                 {1499us, "0.001"},
+                 {999999us, "1.000"},
+                 {2500ms, "2.500"},
+                 {3600001ms, "3600.001"},
+                 {-5ms, "0.000"},
+                 {86400s * 400, "34560000.000"}};
+    for (const auto& c : cases) EXPECT_EQ(formatSeconds(c.d), c.text) << c.text;
 }

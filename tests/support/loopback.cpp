@@ -133,6 +133,10 @@ bool writeAll(int fd, const void* data, size_t size) {
     return true;
 }
 
+bool roundTrip(int fd, const std::string& text) {
+    return writeAll(fd, text.data(), text.size()) && readExactly(fd, text.size(), 5000) == text;
+}
+
 std::string readExactly(int fd, size_t size, int timeoutMs) {
     std::string out;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -35,6 +35,8 @@ int connectTo(int port);
 int localPort(int fd);
 // Writes everything; false on failure.
 bool writeAll(int fd, const void* data, size_t size);
+// Writes `text` and reads it back within 5 s, through an echo: true when it came back whole.
+bool roundTrip(int fd, const std::string& text);
 // Reads exactly `size` bytes or until EOF/error/time-out; returns what was read.
 std::string readExactly(int fd, size_t size, int timeoutMs = 10000);
 // Reads until the peer closes (or time-out); returns everything.

@@ -32,11 +32,6 @@ Reply ctl(const std::string& socket, const QStringList& command) {
             QString::fromUtf8(process.readAllStandardError())};
 }
 
-bool roundTrip(int fd, const std::string& text) {
-    return loopback::writeAll(fd, text.data(), text.size()) &&
-           loopback::readExactly(fd, text.size(), 5000) == text;
-}
-
 }  // namespace
 
 class DesktopControlSocketTest : public QObject {
@@ -57,8 +52,8 @@ class DesktopControlSocketTest : public QObject {
 
         const int kept = loopback::connectTo(h.boundPort(0));
         const int cut = loopback::connectTo(h.boundPort(0));
-        QVERIFY(roundTrip(kept, "kept"));
-        QVERIFY(roundTrip(cut, "cut"));
+        QVERIFY(loopback::roundTrip(kept, "kept"));
+        QVERIFY(loopback::roundTrip(cut, "cut"));
         Reply r = ctl(socket, {QStringLiteral("list")});
         QCOMPARE(r.exitCode, 0);
         const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -75,7 +70,7 @@ class DesktopControlSocketTest : public QObject {
         r = ctl(socket, {QStringLiteral("cut"), number});
         QCOMPARE(r.out, QStringLiteral("cut %1\n").arg(number));
         QVERIFY(loopback::waitClosed(cut, 5000));
-        QVERIFY(roundTrip(kept, "still"));
+        QVERIFY(loopback::roundTrip(kept, "still"));
 
         // The Pause button shows what the script did, and the script sees the button's state.
         struct Step {
