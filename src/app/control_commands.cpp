@@ -95,7 +95,7 @@ std::string ControlCommands::handle(const std::string& line) {
     if (!known) return "ERR unknown command " + quoted(command) + " (try help)\n";
     if (w.size() > 1) return "ERR " + command + " takes no argument\n";
     if (command == "help") return kHelp;
-    if (command == "pause" || command == "resume") return pause(command == "pause");
+    if (command == "pause" || command == "resume") return pauseOrResume(command == "pause");
     if (command == "stop" || command == "start") return startOrStop(command == "stop");
     return reload();
 }
@@ -125,7 +125,7 @@ std::string ControlCommands::cut(uint64_t number) {
                    static_cast<unsigned long long>(number));
 }
 
-std::string ControlCommands::pause(bool paused) {
+std::string ControlCommands::pauseOrResume(bool paused) {
     const std::optional<std::string> reply = onUiThread([this, paused]() -> std::string {
         if (app_.isClosing()) return kShuttingDown;
         if (app_.isPaused() == paused) return paused ? "OK already paused\n" : "OK not paused\n";

@@ -39,7 +39,7 @@ class ControlCommands : public ControlHandler {
     std::string list(bool json);
     std::string stats(bool json);
     std::string cut(uint64_t number);
-    std::string pause(bool paused);
+    std::string pauseOrResume(bool pause);
     // `stop` answers once the listener has ended; both answer "already" when there is
     // nothing to do.
     std::string startOrStop(bool stop);
