@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/app_view.h"
+#include "app/control_commands.h"
+#include "app/control_server.h"
 #include "config/ini_file.h"
 #include "config/settings_check.h"
 #include "log/format.h"
@@ -19,6 +21,8 @@ AppController::~AppController() {
     // controller torn down without it (tests, a failed start) still must not leave a thread
     // running against freed state.
     tearingDown_.store(true);
+    if (controlCommands_) controlCommands_->abandon();
+    controlServer_.reset();  // joins its threads, which use this object
     if (listener_) {
         pauseGate_.release();
         listener_->stopFlag.store(1);
@@ -66,6 +70,7 @@ void AppController::start() {
     const bool anyEnabled = std::any_of(settings_.services.begin(), settings_.services.end(),
                                         [](const ServiceDefinition& s) { return s.enabled != 0; });
     awaitingFirstBind_ = startupRules_.exitWhenNothingListens;
+    openControlSocket();
     startListener();
     if (awaitingFirstBind_ && !anyEnabled) {
         awaitingFirstBind_ = false;
@@ -108,7 +113,21 @@ void AppController::servicesBound(int listening) {
     });
 }
 
+void AppController::openControlSocket() {
+    if (settings_.controlsocket.empty()) return;
+    controlCommands_ = std::make_unique<ControlCommands>(*this, view_);
+    controlServer_ = std::make_unique<ControlServer>(
+        *controlCommands_, [this](const std::string& line) { logMessage(line); });
+    if (!controlServer_->open(settings_.controlsocket)) {
+        controlServer_.reset();
+        controlCommands_.reset();
+    }
+}
+
 void AppController::startListener() {
+    std::vector<std::string> labels;
+    for (const ServiceDefinition& s : settings_.services) labels.push_back(s.label);
+    traffic_.setServiceLabels(std::move(labels));
     listener_ = std::make_unique<CListenThread>();
     listener_->owner = this;
     listener_->services = settings_.services;
@@ -143,8 +162,31 @@ void AppController::pauseToggle(bool pressed) {
     }
 }
 
+void AppController::setPaused(bool paused) {
+    pauseToggle(paused);
+    if (paused) {
+        view_.pausePressed();
+    } else {
+        view_.pauseReleased();
+    }
+}
+
+AppController::RunState AppController::runState() const {
+    if (pendingServices_) return RunState::Changing;
+    if (startStopLabel_ == "&Stop") {
+        if (!hasLiveListener() || listener_->stopFlag.load() != 0) return RunState::Changing;
+        return pauseGate_.isHeld() ? RunState::Paused : RunState::Running;
+    }
+    // "&Start", or the first label before any listener has set one.
+    return hasLiveListener() ? RunState::Changing : RunState::Stopped;
+}
+
 void AppController::shutdown() {
     closing = 1;
+    // The control socket goes first: its clients get no more answers from here on. Its
+    // threads end within moments; they are joined at the end, below.
+    if (controlCommands_) controlCommands_->abandon();
+    if (controlServer_) controlServer_->requestStop();
     if (pauseGate_.isHeld()) {
         pauseGate_.release();
         view_.pauseReleased();
@@ -168,6 +210,13 @@ void AppController::shutdown() {
         view_.post([this] { shutdown(); });
         return;
     }
+    if (controlServer_ && !controlServer_->ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        view_.post([this] { shutdown(); });
+        return;
+    }
+    controlServer_.reset();
+    controlCommands_.reset();
     settings_.services.clear();
     freeSslContexts(contexts_);
     view_.removeTrayIcon();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/traffic_totals.h"
 #include "config/settings.h"
 #include "listen/listener.h"
 #include "listen/pause_gate.h"
@@ -16,6 +17,8 @@
 #include "net/tls_context.h"
 
 class AppView;
+class ControlCommands;
+class ControlServer;
 
 // The program's state for its whole life: settings, TLS contexts, the listener, the worker
 // registry, the activity log and the connection count; and the operations behind the
@@ -48,14 +51,23 @@ class AppController : public ThreadOwner {
     int exitCode() const { return exitCode_; }
     // SIGHUP: reads the settings file again, logs what changed and applies a changed service
     // list as the services dialog does (the listener restarts; open connections go on). The
-    // file is not written. User-interface thread.
-    void reloadSettings();
+    // file is not written. `cause` names what asked for it in the log. False, with the reason
+    // in `problem`, when the file cannot be read: the settings in use stay. User-interface
+    // thread.
+    bool reloadSettings(const char* cause = "SIGHUP", std::string* problem = nullptr);
 
     // Run control (user-interface thread).
     void startStop();
     // The Pause button's new state: true holds the listener between passes.
     void pauseToggle(bool pressed);
     bool isPaused() const { return pauseGate_.isHeld(); }
+    // Run control from outside the window (the control socket): presses or releases the
+    // Pause button, which shows it.
+    void setPaused(bool paused);
+    // The run state as the buttons show it. Changing: a listener is starting, stopping or
+    // being replaced. User-interface thread.
+    enum class RunState { Running, Paused, Changing, Stopped };
+    RunState runState() const;
     // Stops everything in order and ends the window. Never blocks for more than 20 ms: while
     // the listener winds down it re-posts itself.
     void shutdown();
@@ -81,6 +93,13 @@ class AppController : public ThreadOwner {
     const SslContexts& sslContexts() const override { return contexts_; }
     PauseGate& pauseGate() override { return pauseGate_; }
     void servicesBound(int listening) override;
+    void sessionEnded(ConnectionRecord& record) override { traffic_.sessionEnded(record); }
+    // Every service's traffic since start-up. Any thread.
+    const TrafficTotals& trafficTotals() const { return traffic_; }
+    // Time since the program started. Any thread.
+    std::chrono::steady_clock::duration uptime() const {
+        return std::chrono::steady_clock::now() - startedAt_;
+    }
 
     // User-interface thread.
     const Settings& settings() const { return settings_; }
@@ -100,11 +119,13 @@ class AppController : public ThreadOwner {
     int listeningPort(size_t index) const { return listener_ ? listener_->boundPort(index) : -1; }
     // Set while the connections window is open, so events refresh it.
     bool connectionsWindowOpen = false;
-    // Forced disconnect from the connections window.
+    // Forced disconnect from the connections window (and the control socket: any thread).
     bool requestStop(uint64_t workerSerial) { return registry_.requestStop(workerSerial); }
 
   private:
     void startListener();
+    // Opens the control socket when `controlsocket` is set.
+    void openControlSocket();
     // Saves the settings; a failure is logged with the file and the reason, and shown in a
     // message box.
     void saveSettings();
@@ -120,6 +141,7 @@ class AppController : public ThreadOwner {
 
     AppView& view_;
     const std::string iniPath_;
+    const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
     Settings settings_;
     SslContexts contexts_;
     // The certificate file the shared server context was made from: a changed [main] certfile
@@ -130,6 +152,11 @@ class AppController : public ThreadOwner {
     PauseGate pauseGate_;
     std::unique_ptr<CListenThread> listener_;
     RunState runState_ = RunState::NotReported;
+    TrafficTotals traffic_;
+    // The control socket's commands and server; the server's threads use the commands, so
+    // the server goes first.
+    std::unique_ptr<ControlCommands> controlCommands_;
+    std::unique_ptr<ControlServer> controlServer_;
     int connectionCount_ = 0;
     int closing = 0;
     StartupRules startupRules_;

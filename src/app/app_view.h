@@ -24,8 +24,12 @@ class AppView : public LogSink {
     virtual void titleChanged(const std::string& title, int connectionCount) = 0;
     // The Start/Stop label ("&Stop" / "&Start").
     virtual void startStopLabelChanged(const std::string& label) { (void)label; }
-    // The Pause button was released by run control (stop or shutdown while paused).
+    // The Pause button was released by run control (stop or shutdown while paused, or the
+    // control socket's resume).
     virtual void pauseReleased() {}
+    // The Pause button was pressed by run control from outside the window (the control
+    // socket's pause).
+    virtual void pausePressed() {}
     virtual void showMessageBox(const std::string& text) = 0;
     // The connections window, if open, rebuilds its rows.
     virtual void refreshConnections() {}

@@ -27,6 +27,17 @@ CommandLine parseCommandLine(int argc, char** argv) {
             result.action = CommandLine::Version;
         } else if (arg == "--check") {
             result.action = CommandLine::Check;
+        } else if (arg == "--ctl") {
+            // Everything after the path is the command, its own options (--json) included.
+            if (i + 2 >= argc) {
+                result.action = CommandLine::Error;
+                result.error = "option --ctl needs a socket path and a command (try --help)";
+                return result;
+            }
+            result.action = CommandLine::Control;
+            result.controlPath = argv[i + 1];
+            result.controlCommand.assign(argv + i + 2, argv + argc);
+            return result;
         } else {
             result.action = CommandLine::Error;
             result.error = "unknown option '" + arg + "' (try --help)";
@@ -39,6 +50,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
 std::string usageText() {
     return "Usage: vornel [--headless] [--config PATH]\n"
            "       vornel --check [--config PATH]\n"
+           "       vornel --ctl SOCKET COMMAND [ARGUMENTS]\n"
            "\n"
            "Vornel puts TLS in front of, or behind, TCP services, and proxies FTP over TLS.\n"
            "\n"
@@ -47,6 +59,9 @@ std::string usageText() {
            "  --config PATH  use the settings file PATH, which must be readable\n"
            "  --check        read the settings file and the certificate, print every\n"
            "                 problem found and exit, without listening\n"
+           "  --ctl SOCKET COMMAND\n"
+           "                 send COMMAND to the control socket of a running Vornel\n"
+           "                 (controlsocket= in [main]) and print the reply\n"
            "  --version      print the version and exit\n"
            "  --help         print this text and exit\n"
            "\n"
@@ -55,6 +70,15 @@ std::string usageText() {
            "  2. brenx.ini beside the executable, when that file exists;\n"
            "  3. $XDG_CONFIG_HOME/vornel/brenx.ini, or ~/.config/vornel/brenx.ini when\n"
            "     XDG_CONFIG_HOME is not set; the first save creates it with its folder.\n"
+           "\n"
+           "Control commands (--ctl):\n"
+           "  list [--json]    open connections: number, service, client, remote, bytes\n"
+           "                   from and to the client, seconds\n"
+           "  stats [--json]   uptime; per service: connections open and served, bytes\n"
+           "  cut N            end connection N (its number in list)\n"
+           "  pause, resume    hold new connections, or accept them again\n"
+           "  stop, start      stop the listeners and every connection, or start again\n"
+           "  reload           read the settings file again, as SIGHUP\n"
            "\n"
            "Signals:\n"
            "  SIGINT, SIGTERM  stop every connection and listener in order, then exit\n"
@@ -65,5 +89,7 @@ std::string usageText() {
            "  0  a normal end; for --check, the settings can run\n"
            "  1  --check found a problem; headless: the --config file cannot be read, or\n"
            "     not one enabled service could be listened on at start-up\n"
-           "  2  a wrong command line\n";
+           "  2  a wrong command line\n"
+           "  For --ctl: 0 the command succeeded, 1 it failed, 2 the control socket cannot\n"
+           "  be reached.\n";
 }

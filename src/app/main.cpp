@@ -2,6 +2,7 @@
 
 #include "app/check_command.h"
 #include "app/command_line.h"
+#include "app/control_client.h"
 #include "app/headless.h"
 #include "config/settings_location.h"
 #include "net/socket_ops.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
         case CommandLine::Error:
             std::fprintf(stderr, "vornel: %s\n", cmd.error.c_str());
             return 2;
+        case CommandLine::Control:
+            return runControlClient(cmd.controlPath, cmd.controlCommand, stdout, stderr);
         case CommandLine::Run:
         case CommandLine::Check:
             break;

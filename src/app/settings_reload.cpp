@@ -97,17 +97,21 @@ std::vector<std::string> describeServiceChanges(const std::vector<ServiceDefinit
     return lines;
 }
 
-void AppController::reloadSettings() {
-    if (closing != 0) return;
+bool AppController::reloadSettings(const char* cause, std::string* problem) {
+    if (closing != 0) {
+        if (problem != nullptr) *problem = "Vornel is shutting down";
+        return false;
+    }
     if (pendingServices_) {
         reloadAgain_ = true;  // read the file once more when the list now pending is in place
-        return;
+        return true;
     }
-    logMessage(sformat("Reloading the settings file %s (SIGHUP)", iniPath_.c_str()));
-    if (const std::string problem = settingsFileProblem(iniPath_, true); !problem.empty()) {
-        logMessage(problem);
+    logMessage(sformat("Reloading the settings file %s (%s)", iniPath_.c_str(), cause));
+    if (const std::string unreadable = settingsFileProblem(iniPath_, true); !unreadable.empty()) {
+        logMessage(unreadable);
         logMessage("Reload: the settings in use stay as they are");
-        return;
+        if (problem != nullptr) *problem = unreadable;
+        return false;
     }
     IniFile ini;
     ini.load(iniPath_);
@@ -121,6 +125,11 @@ void AppController::reloadSettings() {
         logMessage(sformat("Reload: log file %s -> %s", shown(settings_.logfile).c_str(),
                            shown(fresh.logfile).c_str()));
         log_.setLogfile(fresh.logfile);
+    }
+    if (fresh.controlsocket != settings_.controlsocket) {
+        logMessage(sformat("Reload: controlsocket %s -> %s (takes effect at the next start)",
+                           shown(settings_.controlsocket).c_str(),
+                           shown(fresh.controlsocket).c_str()));
     }
     // The limits reach connections through the listener: a change restarts it, as a changed
     // service list does.
@@ -143,10 +152,11 @@ void AppController::reloadSettings() {
     const std::vector<std::string> changes =
         describeServiceChanges(settings_.services, freshServices);
     if (changes.empty()) logMessage("Reload: the services are unchanged");
-    if (changes.empty() && !limitsChanged) return;
+    if (changes.empty() && !limitsChanged) return true;
     for (const std::string& line : changes) logMessage(line);
     pendingServices_ = std::make_unique<std::vector<ServiceDefinition>>(std::move(freshServices));
     finishReload();
+    return true;
 }
 
 void AppController::finishReload() {

@@ -41,6 +41,7 @@ const MainKey kMainKeys[] = {
     limit("idletimeout", &Settings::idletimeout),
     limit("maxconnections", &Settings::maxconnections),
     text("language", &Settings::language, "ja", false),
+    text("controlsocket", &Settings::controlsocket, "", false),
     text("cafile", &Settings::cafile, "", false),
 };
 const ServiceKey kServiceKeys[] = {

@@ -74,6 +74,8 @@ struct Settings {
     // The CA certificates (a PEM file or folder) against which services with verify=1 and no
     // cafile of their own check servers; empty: the system's trust store.
     std::string cafile;
+    // Path of the control socket (`vornel --ctl`); empty: none. Read at start-up.
+    std::string controlsocket;
     std::vector<ServiceDefinition> services;
 };
 

@@ -12,9 +12,7 @@ class IniFile;
 // by --check, so a typo such as "enable=1" shows at once. Keys whose readers are on their
 // way are listed here until they join a table.
 // clang-format off
-inline constexpr std::array<std::string_view, 2> kOtherMainKeys = {
-    "count", "controlsocket",
-};
+inline constexpr std::array<std::string_view, 1> kOtherMainKeys = {"count"};
 inline constexpr std::array<std::string_view, 0> kOtherServiceKeys = {};
 // clang-format on
 

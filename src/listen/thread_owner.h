@@ -8,6 +8,7 @@
 
 class WorkerRegistry;
 class PauseGate;
+struct ConnectionRecord;
 
 // What the listener and worker threads reach through their `owner`: the AppController.
 // Every operation here may be called from any thread.
@@ -26,4 +27,7 @@ class ThreadOwner {
     // The listener's bind pass has ended with `listening` services listening. Listener
     // thread; never waits.
     virtual void servicesBound(int listening) { (void)listening; }
+    // A worker's session has ended (its closing lines are logged); `record` holds its
+    // traffic. Worker thread; never waits for another thread.
+    virtual void sessionEnded(ConnectionRecord& record) { (void)record; }
 };

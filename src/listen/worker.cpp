@@ -85,6 +85,7 @@ bool CBrenxThread::InitInstance() {
 
 int CBrenxThread::Run() {
     runSession(*this);
+    if (owner != nullptr) owner->sessionEnded(record_);
     // The connection is closed: it no longer counts against the limits.
     if (serviceOpen) serviceOpen->fetch_sub(1, std::memory_order_relaxed);
     if (totalOpen != nullptr) totalOpen->fetch_sub(1, std::memory_order_relaxed);

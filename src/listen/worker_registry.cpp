@@ -71,7 +71,8 @@ std::vector<WorkerRegistry::LiveWorker> WorkerRegistry::listLive() const {
         rows.push_back({position, r.serviceName, r.clientAddressText, r.clientPort, r.remoteHost,
                         r.remotePort, r.serviceType, worker.serial,
                         r.bytesFromClient.load(std::memory_order_relaxed),
-                        r.bytesToClient.load(std::memory_order_relaxed), r.startedAt});
+                        r.bytesToClient.load(std::memory_order_relaxed), r.startedAt,
+                        r.trafficTotalled.load()});
     }
     return rows;
 }

@@ -31,6 +31,7 @@ class WorkerRegistry {
         uint64_t bytesFromClient;
         uint64_t bytesToClient;
         std::chrono::steady_clock::time_point startedAt;
+        bool trafficTotalled;  // its traffic is already in its service's totals
     };
 
     ~WorkerRegistry();

@@ -1,5 +1,6 @@
 #include "log/format.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -24,4 +25,10 @@ std::string sformat(const char* format, ...) {
     }
     va_end(copy);
     return out;
+}
+
+std::string formatSeconds(std::chrono::steady_clock::duration d) {
+    const long long ms =
+        std::max<long long>(std::chrono::round<std::chrono::milliseconds>(d).count(), 0);
+    return sformat("%lld.%03lld", ms / 1000, ms % 1000);
 }

@@ -70,6 +70,9 @@ struct ConnectionRecord {
     std::atomic<uint64_t> bytesToClient{0};
     // When the listener accepted the connection.
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+    // Set once the session has ended and its traffic has gone into its service's totals,
+    // so a statistics reader never counts the connection twice.
+    std::atomic<bool> trafficTotalled{false};
 
     // Held by the worker while it writes remoteHost, remotePort and remoteAddressText, and by
     // other threads while they read them; the worker itself reads them without it.

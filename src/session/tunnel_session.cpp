@@ -103,10 +103,10 @@ void runSession(SessionHost& host) {
     host.postSessionEvent(ConnectionClosed);
     host.logMessage(sformat("[%s] Closing connection from %s, port %d", rec.serviceName.c_str(),
                             rec.clientAddressText.c_str(), rec.clientPort));
-    const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - rec.startedAt;
     host.logMessage(sformat(
         "[%s] Traffic: %llu bytes from the client, %llu bytes to the client, "
-        "%.3f s",
+        "%s s",
         rec.serviceName.c_str(), static_cast<unsigned long long>(rec.bytesFromClient.load()),
-        static_cast<unsigned long long>(rec.bytesToClient.load()), lasted.count()));
+        static_cast<unsigned long long>(rec.bytesToClient.load()),
+        formatSeconds(std::chrono::steady_clock::now() - rec.startedAt).c_str()));
 }

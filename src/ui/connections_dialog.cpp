@@ -7,8 +7,10 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include "app/app_controller.h"
 #include "net/socket_ops.h"
@@ -22,11 +24,52 @@ struct Column {
     const char* header;
     int width;
 };
+// The last three (traffic and duration) follow the five of every connection; their headers
+// are English like the others' in both languages.
 constexpr Column kColumns[] = {{QT_TRANSLATE_NOOP("CConnectionsDlg", "Num."), 40},
                                {QT_TRANSLATE_NOOP("CConnectionsDlg", "Name"), 100},
                                {QT_TRANSLATE_NOOP("CConnectionsDlg", "From"), 150},
                                {QT_TRANSLATE_NOOP("CConnectionsDlg", "To"), 150},
-                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "Type"), 70}};
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "Type"), 70},
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "Bytes from client"), 115},
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "Bytes to client"), 115},
+                               {QT_TRANSLATE_NOOP("CConnectionsDlg", "Duration"), 70}};
+constexpr int kFromClientColumn = 5;
+constexpr int kToClientColumn = 6;
+constexpr int kDurationColumn = 7;
+
+// "512 B", "1.5 KiB", "12.3 MiB": the cell's rounded form; the exact count is its tooltip.
+QString roundedBytes(uint64_t bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return QStringLiteral("%1 B").arg(bytes);
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(kUnits[unit]));
+}
+
+// "H:MM:SS".
+QString duration(std::chrono::steady_clock::duration d) {
+    const auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return QStringLiteral("%1:%2:%3")
+        .arg(total / 3600)
+        .arg(total / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(total % 60, 2, 10, QLatin1Char('0'));
+}
+
+void setTrafficCells(QTreeWidgetItem* item, const WorkerRegistry::LiveWorker& w,
+                     std::chrono::steady_clock::time_point now) {
+    const std::pair<int, uint64_t> counts[] = {{kFromClientColumn, w.bytesFromClient},
+                                               {kToClientColumn, w.bytesToClient}};
+    for (const auto& [column, bytes] : counts) {
+        item->setText(column, roundedBytes(bytes));
+        item->setToolTip(column, QString::number(bytes));
+    }
+    item->setText(kDurationColumn, duration(now - w.startedAt));
+}
 
 }  // namespace
 
@@ -61,9 +104,11 @@ CConnectionsDlg::CConnectionsDlg(AppController& owner, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(list_, 1);
     layout->addLayout(buttons);
-    resize(540, 270);
+    resize(830, 270);
 
     retranslate();
+    connect(&trafficTimer_, &QTimer::timeout, this, &CConnectionsDlg::refreshTraffic);
+    trafficTimer_.start(kTrafficRefreshMs);
 }
 
 void CConnectionsDlg::retranslate() {
@@ -93,6 +138,7 @@ void CConnectionsDlg::refreshList() {
 
     list_->clear();
     QTreeWidgetItem* newCurrent = nullptr;
+    const auto now = std::chrono::steady_clock::now();
     for (const WorkerRegistry::LiveWorker& w : owner_.workerRegistry().listLive()) {
         auto* item = new QTreeWidgetItem(list_);
         item->setText(0, QString::asprintf("%d.", static_cast<int>(w.position + 1)));
@@ -101,7 +147,11 @@ void CConnectionsDlg::refreshList() {
         item->setText(2, QString::fromStdString(hostPortText(w.clientAddressText, w.clientPort)));
         item->setText(3, QString::fromStdString(hostPortText(w.remoteHost, w.remotePort)));
         item->setText(4, w.serviceType != 0 ? tr("FTP Proxy") : tr("Tunnel"));
-        for (int i = 1; i < list_->columnCount(); ++i) item->setTextAlignment(i, Qt::AlignCenter);
+        setTrafficCells(item, w, now);
+        for (int i = 1; i < kFromClientColumn; ++i) item->setTextAlignment(i, Qt::AlignCenter);
+        for (int i = kFromClientColumn; i < list_->columnCount(); ++i) {
+            item->setTextAlignment(i, Qt::AlignRight | Qt::AlignVCenter);
+        }
         const qulonglong serial = w.serial;
         item->setData(0, kSerialRole, serial);
         if (selected.contains(serial)) item->setSelected(true);
@@ -109,6 +159,19 @@ void CConnectionsDlg::refreshList() {
     }
     if (newCurrent != nullptr) {
         list_->setCurrentItem(newCurrent, 0, QItemSelectionModel::NoUpdate);
+    }
+}
+
+void CConnectionsDlg::refreshTraffic() {
+    const auto now = std::chrono::steady_clock::now();
+    std::unordered_map<qulonglong, WorkerRegistry::LiveWorker> live;
+    for (WorkerRegistry::LiveWorker& w : owner_.workerRegistry().listLive()) {
+        live.emplace(w.serial, std::move(w));
+    }
+    for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = list_->topLevelItem(row);
+        const auto found = live.find(item->data(0, kSerialRole).toULongLong());
+        if (found != live.end()) setTrafficCells(item, found->second, now);
     }
 }
 

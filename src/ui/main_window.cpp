@@ -327,6 +327,10 @@ void MainWindow::pauseReleased() {
     pauseButton_->setChecked(false);
 }
 
+void MainWindow::pausePressed() {
+    pauseButton_->setChecked(true);
+}
+
 void MainWindow::showMessageBox(const std::string& text) {
     MessageBox::information(this, qtext(text));
 }

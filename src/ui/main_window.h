@@ -69,6 +69,7 @@ class MainWindow : public QDialog, public AppView {
     void titleChanged(const std::string& title, int connectionCount) override;
     void startStopLabelChanged(const std::string& label) override;
     void pauseReleased() override;
+    void pausePressed() override;
     void showMessageBox(const std::string& text) override;
     void refreshConnections() override;
     void minimizeToTray() override;

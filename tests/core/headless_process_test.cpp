@@ -67,7 +67,8 @@ TEST(Headless, CommandLineOptions) {
                  {{"--bogus"}, 2, ""},
                  {{"--config"}, 2, ""},
                  {{"--config="}, 2, ""},
-                 {{"--config", ""}, 2, ""}};
+                 {{"--config", ""}, 2, ""},
+                 {{"--ctl", "/nonexistent/control"}, 2, ""}};
     for (const Case& c : cases) {
         VornelProcess p(c.args);
         EXPECT_EQ(p.waitExit(), c.code) << c.args[0];

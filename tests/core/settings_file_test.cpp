@@ -1,5 +1,5 @@
 // Where the settings file is found, what start-up says about a file it cannot read or only
-// partly understands, and the language key.
+// partly understands, and the keys added later (language, controlsocket).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -134,21 +134,36 @@ TEST(SettingsLocation, TheFirstSaveCreatesTheFileAndItsFolder) {
     }
 }
 
-TEST(SettingsFile, LanguageDefaultsToJapaneseAndIsWrittenOnlyWhenChosen) {
-    TempDir dir;
-    const std::string path = dir.file("brenx.ini");
-    writeFile(path, "[main]\ncount=0\n");
-    Settings s;
-    SettingsStore::load(s, path);
-    EXPECT_EQ(s.language, "ja");
-    ASSERT_TRUE(SettingsStore::save(s, path));
-    EXPECT_EQ(readFile(path).find("language"), std::string::npos);
-    s.language = "auto";
-    ASSERT_TRUE(SettingsStore::save(s, path));
-    EXPECT_NE(readFile(path).find("language=auto\n"), std::string::npos);
-    s.language = "ja";  // back to the default: the key stays, with the new value
-    ASSERT_TRUE(SettingsStore::save(s, path));
-    EXPECT_NE(readFile(path).find("language=ja\n"), std::string::npos);
+// Keys that files written before them lack: a save adds them only once they hold something
+// other than their default, and keeps them from then on.
+TEST(SettingsFile, LaterMainKeysAreWrittenOnlyOnceChosen) {
+    struct Case {
+        const char* key;
+        std::string Settings::*field;
+        std::string defaultValue;
+        std::string chosen;
+    } cases[] = {{"language", &Settings::language, "ja", "auto"},
+                 {"controlsocket", &Settings::controlsocket, "", "/run/vornel/control"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("brenx.ini");
+        const std::string key = c.key;
+        writeFile(path, "[main]\ncount=0\n");
+        Settings s;
+        SettingsStore::load(s, path);
+        EXPECT_EQ(s.*c.field, c.defaultValue) << key;
+        ASSERT_TRUE(SettingsStore::save(s, path));
+        EXPECT_EQ(readFile(path).find(key), std::string::npos) << key;
+        s.*c.field = c.chosen;
+        ASSERT_TRUE(SettingsStore::save(s, path));
+        EXPECT_NE(readFile(path).find(key + "=" + c.chosen + "\n"), std::string::npos) << key;
+        Settings back;
+        SettingsStore::load(back, path);
+        EXPECT_EQ(back.*c.field, c.chosen) << key;
+        s.*c.field = c.defaultValue;  // back to the default: the key stays, with the new value
+        ASSERT_TRUE(SettingsStore::save(s, path));
+        EXPECT_NE(readFile(path).find(key + "=" + c.defaultValue + "\n"), std::string::npos) << key;
+    }
 }
 
 TEST(SettingsFile, EntriesVornelDoesNotReadAreNamedWithTheirLine) {

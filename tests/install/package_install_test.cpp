@@ -1,8 +1,9 @@
 // The Debian package, built with Debian's own build flags: its dependencies and hardening,
 // and, as root on a machine without Vornel installed, installed for real: `vornel
 // --version` from the installed path, the man page, the service user, the units, and the
-// system service's command line run as its unit runs it (user, capability, settings file),
-// reloaded with SIGHUP and stopped with SIGTERM. Removed again (purged) at the end.
+// system service's command line run as its unit runs it (user, capability, settings file,
+// control socket), reloaded with SIGHUP and stopped with SIGTERM. Removed again (purged) at
+// the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "command.h"
 #include "loopback.h"
@@ -146,7 +148,19 @@ TEST_F(Package, InstallsAndTheServiceStartsReloadsAndStops) {
                "\nenabled=1\ninhost=127.0.0.1\ninport=" + std::to_string(port) +
                "\nouthost=127.0.0.1\noutport=" + std::to_string(echo.port()) + "\n";
     };
-    writeFile("/etc/vornel/brenx.ini", "[main]\ncount=1\n" + service(0, "low", low));
+    // The runtime folder as systemd makes it for the unit (RuntimeDirectory=), for the control
+    // socket that the installed settings name.
+    const std::string runtime = "/run/" + unitValue(unit, "RuntimeDirectory");
+    ASSERT_EQ(runtime, "/run/vornel");
+    ASSERT_EQ(runCommand("install -d -o vornel -g vornel -m " +
+                         unitValue(unit, "RuntimeDirectoryMode") + " " + runtime)
+                  .exitCode,
+              0);
+    struct RemoveRuntime {
+        ~RemoveRuntime() { runCommand("rm -rf /run/vornel"); }
+    } removeRuntime;
+    const std::string main = "[main]\ncontrolsocket=/run/vornel/control\n";
+    writeFile("/etc/vornel/brenx.ini", main + "count=1\n" + service(0, "low", low));
     const std::string start = "cd " + unitValue(unit, "WorkingDirectory") +
                               " && exec setpriv --reuid=" + user +
                               " --regid=" + unitValue(unit, "Group") +
@@ -161,8 +175,18 @@ TEST_F(Package, InstallsAndTheServiceStartsReloadsAndStops) {
         << running.standardError();
     const int open = loopback::connectTo(low);
     ASSERT_GE(open, 0);
+    // The control socket: the service user's own, reached by root.
+    EXPECT_EQ(runCommand("stat -c '%U %a' /run/vornel/control").output, "vornel 600\n");
+    CommandResult list;
+    for (int i = 0; i < 100; ++i) {
+        list = runCommand("/usr/bin/vornel --ctl /run/vornel/control list");
+        if (list.exitCode != 0 || list.output.find(" low 127.0.0.1:") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_NE(list.output.find(" low 127.0.0.1:"), std::string::npos) << list.output;
     writeFile("/etc/vornel/brenx.ini",
-              "[main]\ncount=2\n" + service(0, "low", low) + service(1, "added", added));
+              main + "count=2\n" + service(0, "low", low) + service(1, "added", added));
     running.signal(SIGHUP);  // what ExecReload sends
     EXPECT_TRUE(running.waitForLine("Reload: [added] added"));
     EXPECT_TRUE(running.waitForLine("[added] Listening on 127.0.0.1 (127.0.0.1), port " +
@@ -171,5 +195,6 @@ TEST_F(Package, InstallsAndTheServiceStartsReloadsAndStops) {
     EXPECT_EQ(loopback::readExactly(open, 4, 5000), "kept");
     running.signal(SIGTERM);
     EXPECT_EQ(running.waitExit(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/run/vornel/control")));
     loopback::closeFd(open);
 }

@@ -161,6 +161,11 @@ TEST_F(StagingInstall, TheManPageCoversOptionsSettingsSignalsFilesAndExitCodes) 
                              "SIGNALS",
                              "SIGHUP",
                              "SIGTERM",
+                             "--ctl",
+                             "controlsocket",
+                             "CONTROL SOCKET",
+                             "cut",
+                             "--json",
                              "EXIT STATUS",
                              "FILES",
                              "/etc/vornel/brenx.ini",
@@ -208,6 +213,9 @@ TEST_F(StagingInstall, TheUnitsRunHeadlessHardenedAndReloadOnSighup) {
           std::string("RuntimeDirectory=vornel"), std::string("WantedBy=multi-user.target")}) {
         EXPECT_NE(system.find("\n" + line + "\n"), std::string::npos) << line;
     }
+    // The system service's settings name its control socket in its runtime folder.
+    EXPECT_NE(readFile(at(VORNEL_CONFIG_DIR "/brenx.ini")).find("\ncontrolsocket=/run/vornel/"),
+              std::string::npos);
     const std::string user = readFile(at("lib/systemd/user/vornel.service"));
     EXPECT_NE(user.find("\nExecStart=" VORNEL_PREFIX "/bin/vornel --headless\n"),
               std::string::npos);

@@ -21,6 +21,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "net/connection_record.h"
+#include "net/connector.h"
+
 namespace loopback {
 namespace {
 
@@ -182,6 +185,13 @@ int unusedPort() {
     return l.port;
 }
 
+std::string loopbackName() {
+    ConnectionRecord record;
+    record.remoteHost = "127.0.0.1";
+    resolveRemote(record);
+    return record.remoteHost;
+}
+
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -198,6 +208,8 @@ int connectTo(int port) {
 
 int localPortOf(int fd) {
     return portOf(fd, false);
+}
+
 int connectTo6(int port) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 a{};
@@ -233,6 +245,10 @@ bool writeAll(int fd, const void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool roundTrip(int fd, const std::string& text) {
+    return writeAll(fd, text.data(), text.size()) && readExactly(fd, text.size(), 5000) == text;
 }
 
 std::string readExactly(int fd, size_t size, int timeoutMs) {

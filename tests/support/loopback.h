@@ -33,9 +33,11 @@ struct Listener {
 int unusedPort();
 // Waits up to `timeoutMs` for `fd` to become readable (or to report an error or hang-up).
 bool waitReadable(int fd, int timeoutMs);
+// The official name of 127.0.0.1, as a tunnel shows its destination once resolved.
+std::string loopbackName();
 // Connected blocking socket to 127.0.0.1:port, or -1.
 int connectTo(int port);
-// The local port of a socket, or -1.
+// The local port of a socket (a client's port as the log shows it), or -1.
 int localPortOf(int fd);
 // The same to [::1]:port.
 int connectTo6(int port);
@@ -43,6 +45,8 @@ int connectTo6(int port);
 bool haveIpv6Loopback();
 // Writes everything; false on failure.
 bool writeAll(int fd, const void* data, size_t size);
+// Writes `text` and reads it back within 5 s, through an echo: true when it came back whole.
+bool roundTrip(int fd, const std::string& text);
 // Reads exactly `size` bytes or until EOF/error/time-out; returns what was read.
 std::string readExactly(int fd, size_t size, int timeoutMs = 10000);
 // Reads until the peer closes (or time-out); returns everything.

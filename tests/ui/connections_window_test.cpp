@@ -1,11 +1,9 @@
 // The connections window over real tunnel and FTP proxy connections: its rows follow the
-// registry while it is open, and "強制切断" cuts only the first selected connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+// registry while it is open, "強制切断" cuts only the first selected connection, and the
+// traffic columns after the first five follow each connection's bytes and duration.
 #include <QHeaderView>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "app/app_controller.h"
@@ -17,27 +15,45 @@
 
 namespace {
 
-int localPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 bool roundTrip(int fd, const std::string& text) {
     return loopback::writeAll(fd, text.data(), text.size()) &&
            loopback::readExactly(fd, text.size(), 5000) == text;
 }
 
+constexpr int kConnectionColumns = 5;  // Num., Name, From, To, Type; traffic comes after
+
+// The first five columns of every row.
 QList<QStringList> rows(CConnectionsDlg* d) {
     QList<QStringList> result;
     CListViewEx* list = d->list();
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
         QStringList cells;
-        for (int c = 0; c < list->columnCount(); ++c) cells << list->topLevelItem(i)->text(c);
+        for (int c = 0; c < kConnectionColumns; ++c) cells << list->topLevelItem(i)->text(c);
         result << cells;
     }
     return result;
+}
+
+// Row `row`'s traffic columns as shown: "FROM-TEXT (FROM-TOOLTIP) | TO-TEXT (TO-TOOLTIP)".
+QString traffic(CConnectionsDlg* d, int row) {
+    const QTreeWidgetItem* item = d->list()->topLevelItem(row);
+    if (item == nullptr) return {};
+    return QStringLiteral("%1 (%2) | %3 (%4)")
+        .arg(item->text(5), item->toolTip(5), item->text(6), item->toolTip(6));
+}
+
+// Sends every chunk it reads back twice: the client receives twice what it sends.
+loopback::Server::Handler echoTwice() {
+    return [](int fd, SSL*) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!loopback::writeAll(fd, buffer, static_cast<size_t>(n))) return;
+            }
+        }
+    };
 }
 
 void clickRow(CConnectionsDlg* d, int row, Qt::KeyboardModifiers modifiers = {}) {
@@ -63,7 +79,7 @@ QString connectedHost(DesktopHarness& h, const QString& service) {
 }
 
 QString from(int fd) {
-    return QStringLiteral("127.0.0.1:%1").arg(localPort(fd));
+    return QStringLiteral("127.0.0.1:%1").arg(loopback::localPortOf(fd));
 }
 
 }  // namespace
@@ -84,6 +100,7 @@ class ConnectionsWindowTest : public QObject {
         QVERIFY(h.app().connectionsWindowOpen);
         const QStringList headers{"Num.", "Name", "From", "To", "Type"};
         const int widths[] = {40, 100, 150, 150, 70};
+        QCOMPARE(d->list()->columnCount(), kConnectionColumns + 3);
         for (int c = 0; c < headers.size(); ++c) {
             QCOMPARE(d->list()->headerItem()->text(c), headers[c]);
             QCOMPARE(d->list()->columnWidth(c), widths[c]);
@@ -117,7 +134,7 @@ class ConnectionsWindowTest : public QObject {
         QTest::mouseClick(d->findChild<QPushButton*>("forceDisconnectButton"), Qt::LeftButton);
         QVERIFY(loopback::waitClosed(second, 5000));
         QVERIFY(h.waitForLog(QStringLiteral("[tun] Closing connection from 127.0.0.1, port %1")
-                                 .arg(localPort(second))));
+                                 .arg(loopback::localPortOf(second))));
         // Numbers count registry entries: once the ended worker is reaped the proxy is second.
         QTRY_COMPARE_WITH_TIMEOUT(
             rows(d),
@@ -175,6 +192,52 @@ class ConnectionsWindowTest : public QObject {
         loopback::closeFd(fd);
         QTest::mouseClick(d->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
         QTRY_VERIFY(DesktopHarness::openDialog<QDialog>() == nullptr);
+    }
+
+    void trafficColumnsFollowEachConnectionWhileOpen() {
+        loopback::Server backend(echoTwice());
+        DesktopHarness h(iniText("/nonexistent.pem", {tunnelTo("tun", backend.port())}));
+        QVERIFY(h.waitForLog("[tun] Listening on 127.0.0.1 (127.0.0.1), port 0"));
+        auto* d = h.open<CConnectionsDlg>("connectionsButton");
+        QVERIFY(d != nullptr);
+        // After the five columns of the connection; English in both languages, as theirs.
+        const QStringList headers{"Bytes from client", "Bytes to client", "Duration"};
+        for (int c = 0; c < headers.size(); ++c) {
+            QCOMPARE(d->list()->headerItem()->text(kConnectionColumns + c), headers[c]);
+        }
+
+        const int first = loopback::connectTo(h.boundPort(0));
+        const int second = loopback::connectTo(h.boundPort(0));
+        const std::string block = loopback::randomBytes(1536, 7);
+        QVERIFY(loopback::writeAll(first, block.data(), block.size()));
+        QCOMPARE(loopback::readExactly(first, 2 * block.size(), 5000).size(), 2 * block.size());
+        QVERIFY(loopback::writeAll(second, "hello", 5));
+        QCOMPARE(loopback::readExactly(second, 10, 5000), std::string("hellohello"));
+        // The rounded form in the cell, the exact count in its tooltip.
+        QTRY_COMPARE_WITH_TIMEOUT(traffic(d, 0), QStringLiteral("1.5 KiB (1536) | 3.0 KiB (3072)"),
+                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(traffic(d, 1), QStringLiteral("5 B (5) | 10 B (10)"), 5000);
+
+        // More bytes on an open connection post no event: the window's own timer shows them,
+        // on the same rows, with the selection kept.
+        clickRow(d, 1);
+        QTreeWidgetItem* const row = d->list()->topLevelItem(1);
+        const QString startedDuration = row->text(7);
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^0:00:0[0-9]$")).match(startedDuration).hasMatch(),
+            qPrintable(startedDuration));
+        const std::string more(2000, 'x');
+        QVERIFY(loopback::writeAll(second, more.data(), more.size()));
+        QCOMPARE(loopback::readExactly(second, 4000, 5000).size(), size_t{4000});
+        QTRY_COMPARE_WITH_TIMEOUT(traffic(d, 1), QStringLiteral("2.0 KiB (2005) | 3.9 KiB (4010)"),
+                                  5000);
+        QTRY_VERIFY_WITH_TIMEOUT(row->text(7) != startedDuration, 5000);
+        QCOMPARE(d->list()->topLevelItem(1), row);
+        QVERIFY(row->isSelected());
+        QCOMPARE(traffic(d, 0), QStringLiteral("1.5 KiB (1536) | 3.0 KiB (3072)"));
+
+        for (int fd : {first, second}) loopback::closeFd(fd);
+        QTRY_COMPARE_WITH_TIMEOUT(d->list()->topLevelItemCount(), 0, 10000);
     }
 };
 

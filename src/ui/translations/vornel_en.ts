@@ -62,6 +62,18 @@
         <source>Tunnel</source>
         <translation>Tunnel</translation>
     </message>
+    <message>
+        <source>Bytes from client</source>
+        <translation>Bytes from client</translation>
+    </message>
+    <message>
+        <source>Bytes to client</source>
+        <translation>Bytes to client</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>Duration</translation>
+    </message>
 </context>
 <context>
     <name>GeneralSettingsDialog</name>
