@@ -145,7 +145,7 @@ void AppController::startStop() {
         pauseGate_.release();
         view_.pauseReleased();
     }
-    if (runState_ == RunState::Running) {
+    if (listenerState_ == ListenerState::Running) {
         if (listener_) listener_->stopFlag.store(1);
         return;
     }
@@ -173,7 +173,7 @@ void AppController::setPaused(bool paused) {
 
 AppController::RunState AppController::runState() const {
     if (pendingServices_) return RunState::Changing;
-    if (startStopLabel_ == "&Stop") {
+    if (listenerState_ == ListenerState::Running) {
         if (!hasLiveListener() || listener_->stopFlag.load() != 0) return RunState::Changing;
         return pauseGate_.isHeld() ? RunState::Paused : RunState::Running;
     }
@@ -309,12 +309,12 @@ void AppController::handleSessionEvents() {
 }
 
 std::string AppController::startStopLabel() const {
-    switch (runState_) {
-        case RunState::Running:
+    switch (listenerState_) {
+        case ListenerState::Running:
             return "&Stop";
-        case RunState::Stopped:
+        case ListenerState::Stopped:
             return "&Start";
-        case RunState::NotReported:
+        case ListenerState::NotReported:
             break;
     }
     return "停止";
@@ -323,9 +323,9 @@ std::string AppController::startStopLabel() const {
 void AppController::setListenerRunning(bool running) {
     auto applied = std::make_shared<std::promise<void>>();
     std::future<void> done = applied->get_future();
-    const RunState state = running ? RunState::Running : RunState::Stopped;
+    const ListenerState state = running ? ListenerState::Running : ListenerState::Stopped;
     view_.post([this, state, applied] {
-        runState_ = state;
+        listenerState_ = state;
         view_.startStopLabelChanged(startStopLabel());
         applied->set_value();
     });

@@ -104,11 +104,9 @@ class AppController : public ThreadOwner {
     // User-interface thread.
     const Settings& settings() const { return settings_; }
     const std::string& iniPath() const { return iniPath_; }
-    // The run state the listener last reported, and the Start/Stop label that shows it:
-    // "&Stop" while a listener serves, "&Start" once it has ended, and the window's own label
-    // until the first listener reports.
-    enum class RunState { NotReported, Running, Stopped };
-    RunState runState() const { return runState_; }
+    // The Start/Stop label that shows what the listener last reported: "&Stop" while a
+    // listener serves, "&Start" once it has ended, and the window's own label until the
+    // first listener reports.
     std::string startStopLabel() const;
     int connectionCount() const { return connectionCount_; }
     std::string title() const;
@@ -151,7 +149,8 @@ class AppController : public ThreadOwner {
     WorkerRegistry registry_;
     PauseGate pauseGate_;
     std::unique_ptr<CListenThread> listener_;
-    RunState runState_ = RunState::NotReported;
+    enum class ListenerState { NotReported, Running, Stopped };
+    ListenerState listenerState_ = ListenerState::NotReported;
     TrafficTotals traffic_;
     // The control socket's commands and server; the server's threads use the commands, so
     // the server goes first.
