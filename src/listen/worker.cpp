@@ -26,8 +26,8 @@ void CBrenxThread::fill(const ServiceDefinition& service, int acceptedSocket,
     record_.ftpreject = service.ftpreject;
     record_.ftptype = service.ftptype;
     record_.ftpdata = service.ftpdata;
-    record_.serverContext = contexts.serverContext;
-    record_.clientContext = contexts.clientContext;
+    record_.serverContext = contexts.serverContext.get();
+    record_.clientContext = contexts.clientContext.get();
     record_.handshakeTimeout = handshakeTimeout;
     record_.idleTimeout = idleTimeout;
 }
@@ -40,11 +40,11 @@ void CBrenxThread::fillTrust(const ServiceDefinition& service,
     if (tls->listeningDisabled) {
         record_.serverContext = nullptr;
     } else if (tls->serverContext != nullptr) {
-        record_.serverContext = tls->serverContext;
+        record_.serverContext = tls->serverContext.get();
     }
     if (tls->verifying) {
         record_.verify = 1;
-        record_.clientContext = tls->clientContext;
+        record_.clientContext = tls->clientContext.get();
     }
     record_.serverTrustText = tls->serverTrustText;
     record_.clientTrustText = tls->clientTrustText;

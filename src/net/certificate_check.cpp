@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "log/format.h"
+#include "net/ssl_handles.h"
 
 namespace {
 
@@ -27,9 +28,6 @@ struct X509Free {
 };
 struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
 // Reads the whole file; on failure returns false with `reason` set.
@@ -73,7 +71,7 @@ int refusePassPhrase(char*, int, int, void* asked) {
 
 // What OpenSSL itself says when it loads the file the way start-up does.
 std::string openSslVerdict(const std::string& certfile) {
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) return {};
     bool asked = false;
     SSL_CTX_set_default_passwd_cb(ctx.get(), refusePassPhrase);

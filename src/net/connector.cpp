@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "log/format.h"
 #include "net/connection_record.h"
 #include "net/lookup_cache.h"
@@ -73,12 +74,13 @@ std::unique_ptr<PlainEndpoint> attemptConnect(SessionHost& host, const WaitLimit
                                               SocketAddress remote, Attempt& outcome, int& error) {
     const ConnectionRecord& record = host.record();
     remote.setPort(record.remotePort);
-    int fd = ::socket(remote.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Closed on every way out but the last, which hands it to the endpoint.
+    UniqueFd socket(::socket(remote.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket.get();
     if (fd >= 0) deferPortChoice(fd);
     SocketAddress local = SocketAddress::any(remote.family());
     if (fd < 0 || ::bind(fd, local.get(), local.length) != 0) {
         error = errno;
-        closeSocket(fd);
         outcome = Attempt::BindFailed;
         return nullptr;
     }
@@ -87,7 +89,6 @@ std::unique_ptr<PlainEndpoint> attemptConnect(SessionHost& host, const WaitLimit
     int startError = started == 0 ? 0 : errno;
     if (started != 0 && startError != EINPROGRESS && startError != EINTR) {
         error = startError;
-        closeSocket(fd);
         outcome = Attempt::Failed;
         return nullptr;
     }
@@ -96,7 +97,6 @@ std::unique_ptr<PlainEndpoint> attemptConnect(SessionHost& host, const WaitLimit
     waitLimits.stop = &host.stopSignal();
     WaitResult waited = waitFor(fd, POLLOUT, waitLimits);
     if (waited == WaitResult::Error) {
-        closeSocket(fd);
         outcome = Attempt::SelectError;
         return nullptr;
     }
@@ -105,7 +105,6 @@ std::unique_ptr<PlainEndpoint> attemptConnect(SessionHost& host, const WaitLimit
     const bool outcomeKnown =
         waited == WaitResult::Ready || (waited == WaitResult::Stopped && connectOutcomeKnown(fd));
     if (!outcomeKnown) {
-        closeSocket(fd);
         outcome = Attempt::Ended;
         return nullptr;
     }
@@ -113,20 +112,18 @@ std::unique_ptr<PlainEndpoint> attemptConnect(SessionHost& host, const WaitLimit
     socklen_t length = sizeof pending;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
         error = pending != 0 ? pending : errno;
-        closeSocket(fd);
         outcome = Attempt::Failed;
         return nullptr;
     }
     // The stop wins when it arrives together with the connection.
     if (host.stopSignal().load() != 0) {
-        closeSocket(fd);
         outcome = Attempt::Ended;
         return nullptr;
     }
     setNonBlocking(fd, false);
     setNoDelay(fd);
     outcome = Attempt::Connected;
-    return std::make_unique<PlainEndpoint>(fd, &host.stopSignal());
+    return std::make_unique<PlainEndpoint>(socket.release(), &host.stopSignal());
 }
 
 // The record's remoteAddressText as an address; an IPv4 address that matches nothing (as

@@ -135,32 +135,32 @@ int PlainEndpoint::readLine(std::string& line) {
     return Partial;
 }
 
-SslEndpoint::SslEndpoint(int s, SSL* session, const StopFlag* stop)
-    : PlainEndpoint(s, stop), ssl(session) {
+SslEndpoint::SslEndpoint(int s, SslPtr session, const StopFlag* stop)
+    : PlainEndpoint(s, stop), ssl_(std::move(session)) {
     // A write that would block is retried from the sender's buffer, which may have moved
     // (grown or shrunk) meanwhile; a write may also take part of a block.
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // One receive call takes what the socket holds, up to the read buffer, instead of a
     // record header and then its body. Records held that way are invisible to poll; receive
     // reports them as `more`.
-    SSL_set_read_ahead(ssl, 1);
+    SSL_set_read_ahead(ssl_.get(), 1);
     // A peer that closes its socket without a close_notify ends its stream like one that
     // sends it, as a TCP peer's FIN does: what it sent before still arrives in full.
-    SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 void SslEndpoint::setBulkReads(bool bulk) {
     // Takes effect when the read buffer is next allocated; released buffers (the contexts
     // set SSL_MODE_RELEASE_BUFFERS) are allocated anew once a read starts on an empty one.
-    SSL_set_default_read_buffer_len(ssl, bulk ? kBulkTlsReadSize : 0);
+    SSL_set_default_read_buffer_len(ssl_.get(), bulk ? kBulkTlsReadSize : 0);
 }
 
 IoResult SslEndpoint::receive(char* buffer, size_t size) {
     size_t n = 0;
-    if (SSL_read_ex(ssl, buffer, size, &n) == 1) {
-        return data(n, SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1);
+    if (SSL_read_ex(ssl_.get(), buffer, size, &n) == 1) {
+        return data(n, SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1);
     }
-    int error = SSL_get_error(ssl, 0);
+    int error = SSL_get_error(ssl_.get(), 0);
     if (error == SSL_ERROR_WANT_READ) return wouldBlock(POLLIN);
     if (error == SSL_ERROR_WANT_WRITE) return wouldBlock(POLLOUT);
     ERR_clear_error();
@@ -169,8 +169,8 @@ IoResult SslEndpoint::receive(char* buffer, size_t size) {
 
 IoResult SslEndpoint::send(const char* bytes, size_t length) {
     size_t n = 0;
-    if (SSL_write_ex(ssl, bytes, length, &n) == 1) return data(n);
-    int error = SSL_get_error(ssl, 0);
+    if (SSL_write_ex(ssl_.get(), bytes, length, &n) == 1) return data(n);
+    int error = SSL_get_error(ssl_.get(), 0);
     if (error == SSL_ERROR_WANT_WRITE) return wouldBlock(POLLOUT);
     if (error == SSL_ERROR_WANT_READ) return wouldBlock(POLLIN);
     ERR_clear_error();
@@ -179,9 +179,9 @@ IoResult SslEndpoint::send(const char* bytes, size_t length) {
 
 IoResult SslEndpoint::shutdownSend() {
     if (!closeNotifySent_) {
-        int r = SSL_shutdown(ssl);
+        int r = SSL_shutdown(ssl_.get());
         if (r < 0) {
-            int error = SSL_get_error(ssl, r);
+            int error = SSL_get_error(ssl_.get(), r);
             if (error == SSL_ERROR_WANT_WRITE) return wouldBlock(POLLOUT);
             if (error == SSL_ERROR_WANT_READ) return wouldBlock(POLLIN);
             ERR_clear_error();
@@ -198,7 +198,7 @@ int SslEndpoint::heldAfterRead(const IoResult& r) const {
     // With read-ahead the SSL layer may also hold whole records not yet decrypted:
     // SSL_pending does not count them and poll cannot see them, so they ask for another
     // read too.
-    const int pending = SSL_pending(ssl);
+    const int pending = SSL_pending(ssl_.get());
     return pending > 0 ? pending : (r.more ? 1 : 0);
 }
 
@@ -206,10 +206,9 @@ int SslEndpoint::close() {
     // The close notification is sent once and not awaited; on a peer that stopped reading a
     // blocking socket would hold the worker here, so the socket is made non-blocking first.
     setNonBlocking(sock, true);
-    if (!closeNotifySent_) SSL_shutdown(ssl);
+    if (!closeNotifySent_) SSL_shutdown(ssl_.get());
     ERR_clear_error();
-    SSL_free(ssl);
-    ssl = nullptr;
+    ssl_.reset();
     ::close(sock);
     sock = -1;
     return 0;

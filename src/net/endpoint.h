@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/ssl_handles.h"
+
 class StopFlag;
 
 // What one non-blocking step on an endpoint did.
@@ -121,7 +123,7 @@ class PlainEndpoint : public Endpoint {
 // Owns the SSL object: close() shuts it down, frees it and closes the socket.
 class SslEndpoint : public PlainEndpoint {
   public:
-    SslEndpoint(int sock, SSL* ssl, const StopFlag* stop = nullptr);
+    SslEndpoint(int sock, SslPtr ssl, const StopFlag* stop = nullptr);
 
     int close() override;
     IoResult receive(char* buffer, size_t size) override;
@@ -129,13 +131,12 @@ class SslEndpoint : public PlainEndpoint {
     IoResult shutdownSend() override;
     bool rawSocket() const override { return false; }
     void setBulkReads(bool bulk) override;
-    SSL* tlsConnection() const override { return ssl; }
-
-    SSL* ssl;
+    SSL* tlsConnection() const override { return ssl_.get(); }
 
   protected:
     int heldAfterRead(const IoResult& r) const override;
 
   private:
+    SslPtr ssl_;
     bool closeNotifySent_ = false;
 };

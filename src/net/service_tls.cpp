@@ -60,9 +60,8 @@ void prepareServer(ServiceTls& tls, const ServiceTlsSettings& s, const SslContex
         return;
     }
     const std::string& certfile = ownCertificate ? s.certfile : s.mainCertfile;
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (context == nullptr || !loadServerCertificate(context, certfile)) {
-        SSL_CTX_free(context);
+    SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+    if (context == nullptr || !loadServerCertificate(context.get(), certfile)) {
         log("Error loading private key/certificate, set correct file in options...");
         log("Listening in SSL mode will be disabled...");
         std::string reason = certificateProblem(certfile);
@@ -75,38 +74,38 @@ void prepareServer(ServiceTls& tls, const ServiceTlsSettings& s, const SslContex
     if (!s.clientca.empty()) {
         STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
         std::string reason;
-        if (loadTrustedCertificates(SSL_CTX_get_cert_store(context), names, s.clientca, reason) ==
-            0) {
+        if (loadTrustedCertificates(SSL_CTX_get_cert_store(context.get()), names, s.clientca,
+                                    reason) == 0) {
             sk_X509_NAME_pop_free(names, X509_NAME_free);
-            SSL_CTX_free(context);
             log(problemLine(s.label, "Client CA file", s.clientca, reason,
                             "clients of this service are refused"));
             tls.listeningDisabled = true;
             return;
         }
         // Clients are told which CAs are accepted, and must present a certificate from one.
-        SSL_CTX_set_client_CA_list(context, names);
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_CTX_set_client_CA_list(context.get(), names);
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           nullptr);
         tls.clientTrustText = "client CA file " + s.clientca;
     }
-    tls.serverContext = context;
+    tls.serverContext = std::move(context);
 }
 
 // A client context that verifies servers against the service's CA file, or [main]'s, or
 // the system's trust store.
 void prepareClient(ServiceTls& tls, const ServiceTlsSettings& s, const TextCallback& log) {
     tls.verifying = true;
-    tls.clientContext = newClientContext(true);
+    tls.clientContext.reset(newClientContext(true));
     if (s.cafile.empty()) {
         tls.serverTrustText = "the system's trust store";
-        if (tls.clientContext != nullptr) SSL_CTX_set_default_verify_paths(tls.clientContext);
+        if (tls.clientContext != nullptr) SSL_CTX_set_default_verify_paths(tls.clientContext.get());
     } else {
         tls.serverTrustText = "CA file " + s.cafile;
         std::string reason;
         // An unusable file leaves the store empty: no server verifies, none is trusted.
         if (tls.clientContext != nullptr &&
-            loadTrustedCertificates(SSL_CTX_get_cert_store(tls.clientContext), nullptr, s.cafile,
-                                    reason) == 0) {
+            loadTrustedCertificates(SSL_CTX_get_cert_store(tls.clientContext.get()), nullptr,
+                                    s.cafile, reason) == 0) {
             log(problemLine(s.label, "CA file", s.cafile, reason,
                             "no server certificate can be verified"));
         }
@@ -121,11 +120,6 @@ void prepareClient(ServiceTls& tls, const ServiceTlsSettings& s, const TextCallb
 }
 
 }  // namespace
-
-ServiceTls::~ServiceTls() {
-    SSL_CTX_free(serverContext);
-    SSL_CTX_free(clientContext);
-}
 
 std::shared_ptr<const ServiceTls> prepareServiceTls(const ServiceTlsSettings& settings,
                                                     const SslContexts& shared,

@@ -26,12 +26,7 @@ struct ServiceTlsSettings {
 // read-only and hold it (ConnectionRecord::serviceTls) until they end, so it outlives the
 // listener when they do. Nothing changes it after prepareServiceTls; any thread reads it.
 struct ServiceTls {
-    ServiceTls() = default;
-    ~ServiceTls();
-    ServiceTls(const ServiceTls&) = delete;
-    ServiceTls& operator=(const ServiceTls&) = delete;
-
-    SSL_CTX* serverContext = nullptr;  // null: the shared one serves
+    SslCtxPtr serverContext;  // null: the shared one serves
     // Its certificate or its client CAs cannot be used: clients of the service are refused
     // as when the shared server context is absent.
     bool listeningDisabled = false;
@@ -39,7 +34,7 @@ struct ServiceTls {
     // alone, never from the shared context that accepts any certificate (null when it could
     // not be made: every such connection then fails).
     bool verifying = false;
-    SSL_CTX* clientContext = nullptr;
+    SslCtxPtr clientContext;
     // How log lines name what certificates are checked against.
     std::string serverTrustText;  // "CA file PATH", or "the system's trust store"
     std::string clientTrustText;  // "client CA file PATH"

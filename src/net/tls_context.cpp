@@ -98,34 +98,27 @@ void initSsl(SslContexts& contexts, const std::string& certfile, const TextCallb
     // OpenSSL 3 seeds itself; the check and its line stay.
     if (RAND_status() == 0) log("RAND_screen failed to sufficiently seed PRNG !!!");
 
-    contexts.clientContext = newClientContext(false);
+    contexts.clientContext.reset(newClientContext(false));
     if (contexts.clientContext == nullptr) messageBox("Failed making ssl_ctx");
 
-    contexts.serverContext = SSL_CTX_new(TLS_server_method());
-    if (contexts.serverContext == nullptr) {
+    SslCtxPtr server(SSL_CTX_new(TLS_server_method()));
+    if (server == nullptr) {
         messageBox("Failed making ssl_ctx");
         ERR_clear_error();
         return;
     }
-    SSL_CTX* server = contexts.serverContext;
-    if (!loadServerCertificate(server, certfile)) {
+    if (loadServerCertificate(server.get(), certfile)) {
+        contexts.serverContext = std::move(server);
+    } else {
         log("Error loading private key/certificate, set correct file in options...");
         log("Listening in SSL mode will be disabled...");
-        SSL_CTX_free(server);
-        contexts.serverContext = nullptr;
     }
     ERR_clear_error();
 }
 
 void freeSslContexts(SslContexts& contexts) {
-    if (contexts.clientContext != nullptr) {
-        SSL_CTX_free(contexts.clientContext);
-        contexts.clientContext = nullptr;
-    }
-    if (contexts.serverContext != nullptr) {
-        SSL_CTX_free(contexts.serverContext);
-        contexts.serverContext = nullptr;
-    }
+    contexts.clientContext.reset();
+    contexts.serverContext.reset();
 }
 
 std::string sslErrorText(unsigned long code) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/socket_ops.h"
+#include "net/ssl_handles.h"
 
 class SessionHost;
 class StopFlag;
@@ -16,8 +17,8 @@ class StopFlag;
 // (SSL_new) by worker threads in between. serverContext stays null when the certificate or
 // key cannot be loaded: listening with TLS is then disabled.
 struct SslContexts {
-    SSL_CTX* clientContext = nullptr;
-    SSL_CTX* serverContext = nullptr;
+    SslCtxPtr clientContext;
+    SslCtxPtr serverContext;
 };
 
 using TextCallback = std::function<void(const std::string&)>;

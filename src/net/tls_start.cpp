@@ -36,14 +36,16 @@ HandshakeResult startTls(SessionHost& host, std::unique_ptr<PlainEndpoint>& endp
     const bool accept = role == TlsRole::AcceptFromClient;
     const int fd = endpoint->socket();
     setNonBlocking(fd, true);
-    SSL* ssl = nullptr;
+    SslPtr owned;
     if (accept) {
-        ssl = SSL_new(rec.serverContext);
-        if (ssl != nullptr) SSL_set_fd(ssl, fd);
+        owned.reset(SSL_new(rec.serverContext));
+        if (owned != nullptr) SSL_set_fd(owned.get(), fd);
     } else if (rec.clientContext != nullptr) {
-        ssl = newClientSsl(rec.clientContext, fd, rec.sniHost);
-        if (ssl != nullptr && rec.verify != 0) expectServerName(ssl, expectedServerName(rec));
+        owned.reset(newClientSsl(rec.clientContext, fd, rec.sniHost));
+        if (owned != nullptr && rec.verify != 0)
+            expectServerName(owned.get(), expectedServerName(rec));
     }
+    SSL* const ssl = owned.get();
     SSL*& held = accept ? rec.acceptSsl : rec.connectSsl;
     held = ssl;
     int last = 0;
@@ -72,14 +74,14 @@ HandshakeResult startTls(SessionHost& host, std::unique_ptr<PlainEndpoint>& endp
                                         X509_verify_cert_error_string(verdict), against.c_str()));
             }
         }
-        SSL_free(ssl);
         held = nullptr;
+        owned.reset();
         ERR_clear_error();
         return result;
     }
     // The plain endpoint goes without closing its socket; text it had received but not yet
     // handed out as a line goes with it.
-    endpoint = std::make_unique<SslEndpoint>(fd, ssl, &host.stopSignal());
+    endpoint = std::make_unique<SslEndpoint>(fd, std::move(owned), &host.stopSignal());
     held = nullptr;
     reportPeer(ssl, host);
     return HandshakeResult::Done;

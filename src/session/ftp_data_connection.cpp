@@ -50,17 +50,16 @@ bool FtpDataConnection::takePlace() {
 }
 
 bool FtpDataConnection::listenOn(const sockaddr_in& local) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = listenFd_.get();
     listenAddress_ = local;
     listenAddress_.sin_port = 0;
     socklen_t length = sizeof listenAddress_;
-    if (listenFd_ < 0 ||
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&listenAddress_), sizeof listenAddress_) !=
-            0 ||
-        ::listen(listenFd_, 1) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&listenAddress_), &length) != 0) {
-        closeSocket(listenFd_);
-        listenFd_ = -1;
+    if (fd < 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&listenAddress_), sizeof listenAddress_) != 0 ||
+        ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&listenAddress_), &length) != 0) {
+        listenFd_.reset();
         return false;
     }
     return true;
@@ -91,8 +90,8 @@ void FtpDataConnection::beginTransfer(SSL_SESSION* resume) {
     if (seconds > 0) deadline_ = Clock::now() + std::chrono::seconds(seconds);
     if (resume != nullptr && SSL_SESSION_up_ref(resume) == 1) resume_ = resume;
     if (clientLater_) {
-        clientConnectFd_ = startConnect(clientLocal_, clientTarget_);
-        if (clientConnectFd_ < 0) {
+        clientConnectFd_.reset(startConnect(clientLocal_, clientTarget_));
+        if (!clientConnectFd_.valid()) {
             logFailure("Unable to connect the FTP data connection to", clientTarget_);
             cut();
             return;
@@ -111,7 +110,7 @@ bool FtpDataConnection::deliveredToServer() const {
 
 int FtpDataConnection::clientSocket() const {
     if (client_) return client_->socket();
-    return clientConnectFd_;
+    return clientConnectFd_.get();
 }
 
 FtpDataConnection::Wait FtpDataConnection::wait() const {
@@ -126,8 +125,8 @@ FtpDataConnection::Wait FtpDataConnection::wait() const {
         return w;
     }
     w.until = deadline_;
-    if (listenFd_ >= 0) w.listenEvents = POLLIN;
-    if (clientConnectFd_ >= 0) w.clientEvents = POLLOUT;
+    if (listenFd_.valid()) w.listenEvents = POLLIN;
+    if (clientConnectFd_.valid()) w.clientEvents = POLLOUT;
     if (serverFd_ >= 0 && !serverConnected_) {
         w.serverEvents = POLLOUT;
     } else if (handshake_ != nullptr) {
@@ -164,15 +163,14 @@ void FtpDataConnection::step(short listenRevents, short clientRevents, short ser
         }
         return;
     }
-    if (listenFd_ >= 0 && reported(listenRevents, POLLIN)) acceptClient();
-    if (clientConnectFd_ >= 0 && reported(clientRevents, POLLOUT)) {
-        if (connectError(clientConnectFd_) != 0) {
+    if (listenFd_.valid() && reported(listenRevents, POLLIN)) acceptClient();
+    if (clientConnectFd_.valid() && reported(clientRevents, POLLOUT)) {
+        if (connectError(clientConnectFd_.get()) != 0) {
             logFailure("Unable to connect the FTP data connection to", clientTarget_);
             cut();
             return;
         }
-        client_ = std::make_unique<PlainEndpoint>(clientConnectFd_, &host_.stopSignal());
-        clientConnectFd_ = -1;
+        client_ = std::make_unique<PlainEndpoint>(clientConnectFd_.release(), &host_.stopSignal());
     }
     if (serverFd_ >= 0 && !serverConnected_ && reported(serverRevents, POLLOUT)) {
         if (connectError(serverFd_) != 0) {
@@ -192,7 +190,7 @@ void FtpDataConnection::acceptClient() {
     for (;;) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
+        int fd = ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -212,23 +210,22 @@ void FtpDataConnection::acceptClient() {
             continue;
         }
         client_ = std::make_unique<PlainEndpoint>(fd, &host_.stopSignal());
-        closeSocket(listenFd_);
-        listenFd_ = -1;
+        listenFd_.reset();
         return;
     }
 }
 
 void FtpDataConnection::startTls() {
     const ConnectionRecord& rec = host_.record();
-    handshake_ = rec.clientContext != nullptr
-                     ? newClientSsl(rec.clientContext, serverFd_, rec.sniHost)
-                     : nullptr;
+    handshake_.reset(rec.clientContext != nullptr
+                         ? newClientSsl(rec.clientContext, serverFd_, rec.sniHost)
+                         : nullptr);
     if (handshake_ == nullptr) {
         logFailure("Unable to start TLS on the FTP data connection to", serverTarget_);
         cut();
         return;
     }
-    if (resume_ != nullptr) SSL_set_session(handshake_, resume_);
+    if (resume_ != nullptr) SSL_set_session(handshake_.get(), resume_);
     handshakeEvents_ = 0;
 }
 
@@ -238,10 +235,10 @@ void FtpDataConnection::advance(Clock::time_point now) {
     if (handshake_ != nullptr && handshakeEvents_ == 0) {
         int last = 0;
         std::string errorText;
-        switch (stepHandshake(handshake_, false, handshakeEvents_, last, errorText)) {
+        switch (stepHandshake(handshake_.get(), false, handshakeEvents_, last, errorText)) {
             case HandshakeStep::Done:
-                server_ = std::make_unique<SslEndpoint>(serverFd_, handshake_, &host_.stopSignal());
-                handshake_ = nullptr;
+                server_ = std::make_unique<SslEndpoint>(serverFd_, std::move(handshake_),
+                                                        &host_.stopSignal());
                 break;
             case HandshakeStep::Failed:
                 host_.logMessage(sformat("[%s] FTP data connection to %s: SSL_connect() = %d, %s",
@@ -302,8 +299,7 @@ void FtpDataConnection::close() {
         client_->close();
         client_.reset();
     }
-    closeSocket(clientConnectFd_);
-    clientConnectFd_ = -1;
+    clientConnectFd_.reset();
     if (server_) {
         SSL* tls = server_->tlsConnection();
         if (received_ == nullptr && tls != nullptr) {
@@ -316,13 +312,11 @@ void FtpDataConnection::close() {
         server_->close();
         server_.reset();
     } else {
-        if (handshake_ != nullptr) SSL_free(handshake_);
         closeSocket(serverFd_);
     }
-    handshake_ = nullptr;
+    handshake_.reset();
     serverFd_ = -1;
-    closeSocket(listenFd_);
-    listenFd_ = -1;
+    listenFd_.reset();
     ended_ = true;
     if (placeTaken_) {
         placeTaken_ = false;

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
+#include "net/ssl_handles.h"
+
 class Endpoint;
 class PlainEndpoint;
 class Relay;
@@ -75,7 +78,7 @@ class FtpDataConnection {
     bool deliveredToServer() const;
 
     Wait wait() const;
-    int listenSocket() const { return listenFd_; }
+    int listenSocket() const { return listenFd_.get(); }
     int clientSocket() const;
     int serverSocket() const { return serverFd_; }
     // Does what can be done now. The revents are what poll reported for the three sockets
@@ -104,21 +107,21 @@ class FtpDataConnection {
     bool foreignLogged_ = false;
     Clock::time_point deadline_;
 
-    int listenFd_ = -1;
+    UniqueFd listenFd_;
     sockaddr_in listenAddress_{};
 
     // The client's side: connecting (active mode) or connected.
     bool clientLater_ = false;
     sockaddr_in clientTarget_{};
     sockaddr_in clientLocal_{};
-    int clientConnectFd_ = -1;
+    UniqueFd clientConnectFd_;
     std::unique_ptr<PlainEndpoint> client_;
 
     // The server's side: connecting, connected, in the TLS handshake, then over TLS.
     sockaddr_in serverTarget_{};
     int serverFd_ = -1;
     bool serverConnected_ = false;
-    SSL* handshake_ = nullptr;
+    SslPtr handshake_;
     short handshakeEvents_ = 0;
     SSL_SESSION* resume_ = nullptr;
     SSL_SESSION* received_ = nullptr;

@@ -14,8 +14,8 @@
 #include "net/relay.h"
 #include "net/socket_ops.h"
 #include "net/stop_flag.h"
-#include "session/ftp_line_relay.h"
 #include "session/ftp_allow.h"
+#include "session/ftp_line_relay.h"
 #include "session/ftp_login.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/app_controller.h"
 #include "app/shutdown_signals.h"
 #include "base/mutex.h"
 #include "config/ini_file.h"
@@ -85,7 +86,10 @@ int runDesktop(int argc, char** argv, const std::string& iniPath, DisplayProbe& 
 
     int code;
     {
-        MainWindow window(iniPath);
+        // The controller goes first: while it stops it still talks to its window.
+        MainWindow window;
+        AppController controller(window, iniPath);
+        window.attach(controller);
         QObject::connect(&window, &MainWindow::ended, &app, [] { QCoreApplication::exit(0); });
         relay->attach(&window);
         window.show();

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cassert>
 
 #include "app/app_controller.h"
 #include "ui/about_dialog.h"
@@ -32,13 +33,12 @@ QString qtext(const std::string& s) {
 
 }  // namespace
 
-MainWindow::MainWindow(const std::string& iniPath, QWidget* parent)
+MainWindow::MainWindow(QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       appIcon_(vornel_icons::appIcon()),
       activeIcon_(vornel_icons::activeIcon()),
-      tray_(this),
-      controller_(std::make_unique<AppController>(*this, iniPath)) {
+      tray_(this) {
     setWindowIcon(appIcon_);
     setWindowTitle(qtext(AppController::kVersionText));
 
@@ -123,12 +123,15 @@ MainWindow::MainWindow(const std::string& iniPath, QWidget* parent)
     connect(&tray_, &QSystemTrayIcon::activated, this, &MainWindow::trayActivated);
 }
 
-MainWindow::~MainWindow() {
-    // The controller stops whatever still runs and talks to this window while it does.
-    controller_.reset();
+MainWindow::~MainWindow() = default;
+
+void MainWindow::attach(AppController& controller) {
+    controller_ = &controller;
+    retranslate();
 }
 
 void MainWindow::start() {
+    assert(controller_ != nullptr);
     controller_->start();
     ui_language::apply(controller_->settings().language);
 }
@@ -139,10 +142,13 @@ void MainWindow::retranslate() {
     connectionsButton_->setText(tr("接続状況"));
     pauseButton_->setText(tr("一時停止"));
     clearButton_->setText(tr("ログ消去"));
-    startStopButton_->setText(shownLabel(controller_->startStopLabel()));
+    // Until a controller is attached there is no run state to show.
+    const QString startStop =
+        controller_ != nullptr ? shownLabel(controller_->startStopLabel()) : QString();
+    startStopButton_->setText(startStop);
     exitButton_->setText(tr("終了"));
     aboutAction_->setText(tr("Vornelについて"));
-    trayStartStop_->setText(shownLabel(controller_->startStopLabel()));
+    trayStartStop_->setText(startStop);
     trayAbout_->setText(tr("Vornelについて"));
     trayExit_->setText(tr("終了"));
 }

@@ -24,15 +24,19 @@ class QPlainTextEdit;
 class QPushButton;
 
 // The desktop program's one permanent window: seven buttons over the activity log, and the
-// tray icon with its menu. Owns the AppController and is its AppView. Lives on the
+// tray icon with its menu: a view of the AppController, which its front end owns and
+// attaches before start() and destroys before the window. Lives on the
 // user-interface thread; post() and the LogSink callbacks are the only members other threads
 // call, and neither ever waits for this thread.
 class MainWindow : public QDialog, public AppView {
     Q_OBJECT
   public:
-    explicit MainWindow(const std::string& iniPath, QWidget* parent = nullptr);
+    explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // The controller whose view this window is; it must outlive every event the window
+    // handles.
+    void attach(AppController& controller);
     // Start-up: title and tray icon, settings, TLS contexts, listener.
     void start();
     AppController& controller() { return *controller_; }
@@ -128,5 +132,5 @@ class MainWindow : public QDialog, public AppView {
     std::deque<std::function<void()>> posted_ GUARDED_BY(postedMutex_);
     std::atomic<bool> logRefreshPending_{false};
     bool ended_ = false;
-    std::unique_ptr<AppController> controller_;
+    AppController* controller_ = nullptr;
 };

@@ -205,14 +205,14 @@ TEST_F(ControlSocket, TrafficIsCountedInEveryTunnelKind) {
     for (const Kind& k : kinds) {
         const std::string backendPort =
             std::to_string(k.sslout != 0 ? tlsBackend.port() : plainBackend.port());
-        const std::string part = "\"service\":\"" + k.label +
-                                 "\",\"type\":\"Tunnel\",\"client_address\":\"127.0.0.1\","
-                                 "\"client_port\":" +
-                                 std::to_string(loopback::localPortOf(k.fd)) + ",\"remote_host\":\"" +
-                                 name + "\",\"remote_port\":" + backendPort +
-                                 ",\"bytes_from_client\":" + std::to_string(k.bytes) +
-                                 ",\"bytes_to_client\":" + std::to_string(2 * k.bytes) +
-                                 ",\"duration\":";
+        const std::string part =
+            "\"service\":\"" + k.label +
+            "\",\"type\":\"Tunnel\",\"client_address\":\"127.0.0.1\","
+            "\"client_port\":" +
+            std::to_string(loopback::localPortOf(k.fd)) + ",\"remote_host\":\"" + name +
+            "\",\"remote_port\":" + backendPort +
+            ",\"bytes_from_client\":" + std::to_string(k.bytes) +
+            ",\"bytes_to_client\":" + std::to_string(2 * k.bytes) + ",\"duration\":";
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
     }
 

@@ -141,7 +141,7 @@ TEST(SslEndpoint, LargeRecordLeavesPendingBytesForTheNextRead) {
     int fd = loopback::connectTo(server.port());
     SSL* ssl = loopback::tlsConnect(fd);
     ASSERT_NE(ssl, nullptr);
-    SslEndpoint e(fd, ssl);
+    SslEndpoint e(fd, SslPtr(ssl));
     char buf[4096];
     long n = 0;
     for (int i = 0; i < 200 && n == 0; ++i) {

@@ -188,7 +188,7 @@ TEST(ReportPeer, WithAndWithoutCertificateAndCommonName) {
         FakeHost host;
         host.rec.serviceName = "peer";
         int fd = loopback::connectTo(server.port());
-        SSL* ssl = newClientSsl(contexts.clientContext, fd, "");
+        SSL* ssl = newClientSsl(contexts.clientContext.get(), fd, "");
         ASSERT_EQ(SSL_connect(ssl), 1);
         reportPeer(ssl, host);
         std::vector<std::string> lines = host.lines();

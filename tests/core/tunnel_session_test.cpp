@@ -51,8 +51,8 @@ class TunnelSession : public ::testing::Test {
         r.remotePort = remotePort;
         r.sslin = sslin;
         r.sslout = sslout;
-        r.serverContext = withServerContext ? contexts.serverContext : nullptr;
-        r.clientContext = contexts.clientContext;
+        r.serverContext = withServerContext ? contexts.serverContext.get() : nullptr;
+        r.clientContext = contexts.clientContext.get();
         session = std::thread([this] { runSession(host); });
     }
     void finish() {

@@ -530,7 +530,7 @@ TEST(FtpControlLink, TlsReplyLargerThanTheLineBufferIsReadWhole) {
     SSL_set_fd(ssl, pair.near);
     ASSERT_EQ(SSL_connect(ssl), 1);
     StopFlag stop;
-    FtpControlLink link(std::make_unique<SslEndpoint>(pair.near, ssl, &stop), stop);
+    FtpControlLink link(std::make_unique<SslEndpoint>(pair.near, SslPtr(ssl), &stop), stop);
     StopTimer watchdog(stop, 10s);
     EXPECT_TRUE(link.readReply());
     EXPECT_FALSE(watchdog.cancel());

@@ -105,6 +105,7 @@ ScriptedFtpServer::ScriptedFtpServer(Script script, const std::string& pemPath)
           loopback::Server::Options{.tlsFirst = false})) {}
 
 ScriptedFtpServer::~ScriptedFtpServer() {
+    server_->stop();  // handlers use server_ until they are joined
     server_.reset();
 }
 

@@ -324,6 +324,9 @@ Backend::Backend(Mode mode, const std::string& pemPath, size_t limit)
 }
 
 Backend::~Backend() {
+    // Stopped (its handlers joined) before it goes: reset() clears the pointer first, and
+    // handlers still running would then read a null server in stopped().
+    server_->stop();
     server_.reset();
     ::close(release_);
 }

@@ -14,7 +14,9 @@
 
 DesktopHarness::DesktopHarness(const std::string& iniText) {
     writeFile(iniPath(), iniText);
-    window_ = std::make_unique<MainWindow>(iniPath());
+    window_ = std::make_unique<MainWindow>();
+    controller_ = std::make_unique<AppController>(*window_, iniPath());
+    window_->attach(*controller_);
     QObject::connect(window_.get(), &MainWindow::ended, [this] { ended_ = true; });
     window_->show();
     window_->start();
@@ -22,6 +24,7 @@ DesktopHarness::DesktopHarness(const std::string& iniText) {
 
 DesktopHarness::~DesktopHarness() {
     if (!ended_) exit();
+    controller_.reset();  // it still talks to its window while it stops
     window_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

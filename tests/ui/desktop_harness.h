@@ -65,6 +65,7 @@ class DesktopHarness {
 
   private:
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<AppController> controller_;
     bool ended_ = false;
 };
 
