@@ -8,15 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "session/ftp_data_address.h"
-
-#define FUZZ_CHECK(condition)                                                                    \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            std::fprintf(stderr, "check failed: %s at %s:%d\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                        \
-        }                                                                                        \
-    } while (0)
 
 namespace {
 

@@ -9,14 +9,7 @@
 
 #include "config/ini_file.h"
 #include "config/settings.h"
-
-#define FUZZ_CHECK(condition)                                                                    \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            std::fprintf(stderr, "check failed: %s at %s:%d\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                        \
-        }                                                                                        \
-    } while (0)
+#include "fuzz_check.h"
 
 namespace {
 

@@ -7,15 +7,8 @@
 #include <string>
 
 #include "config/ini_file.h"
+#include "fuzz_check.h"
 #include "session/ftp_proxy.h"
-
-#define FUZZ_CHECK(condition)                                                                    \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            std::fprintf(stderr, "check failed: %s at %s:%d\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                        \
-        }                                                                                        \
-    } while (0)
 
 namespace {
 
