@@ -24,8 +24,8 @@ std::string homeDirectory(const char* home) {
     return ".";
 }
 
-// The user's own settings file. The base directory specification ignores a relative
-// XDG_CONFIG_HOME.
+// The user's own settings file. A relative XDG_CONFIG_HOME counts as unset, as the XDG
+// base directory rules say.
 std::string userSettingsPath(const char* xdgConfigHome, const char* home) {
     const std::string configHome = isSet(xdgConfigHome) && xdgConfigHome[0] == '/'
                                        ? std::string(xdgConfigHome)
