@@ -3,13 +3,18 @@
 // script did; the window's own buttons and the socket share one state.
 #include <sys/stat.h>
 
-#include <QProcess>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
 #include <QPushButton>
 #include <QTest>
 
 #include "app/app_controller.h"
 #include "controller_harness.h"
 #include "desktop_harness.h"
+#include "ftp_external_programs.h"
 #include "loopback.h"
 #include "vornel_process.h"
 
@@ -21,15 +26,18 @@ struct Reply {
     QString err;
 };
 
-// `vornel --ctl` as a script runs it, while this thread goes on serving the window.
+// `vornel --ctl` as a script runs it, while this thread goes on serving the window. The
+// program is started from a thread of its own by the tests' fork-and-exec, whose child runs
+// nothing before exec (QProcess's does, which ThreadSanitizer refuses after threads exist).
 Reply ctl(const std::string& socket, const QStringList& command) {
-    QProcess process;
-    process.start(QString::fromStdString(VornelProcess::binary()),
-                  QStringList{QStringLiteral("--ctl"), QString::fromStdString(socket)} + command);
-    DesktopHarness::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    std::vector<std::string> argv = {VornelProcess::binary(), "--ctl", socket};
+    for (const QString& word : command) argv.push_back(word.toStdString());
+    std::future<ftptest::ProgramResult> done =
+        std::async(std::launch::async, [argv] { return ftptest::runProgram(argv, 30000); });
+    DesktopHarness::waitUntil(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 35000);
+    const ftptest::ProgramResult r = done.get();
+    return {r.exitCode, QString::fromStdString(r.out), QString::fromStdString(r.err)};
 }
 
 }  // namespace
