@@ -29,6 +29,11 @@ struct OutputQueue::State {
         for (;;) {
             while (!quit && queued.empty()) changed.wait(lock);
             if (queued.empty()) return;
+            if (!quit && queued.size() < kGatherBytes) {
+                lock.unlock();
+                std::this_thread::sleep_for(kGatherTime);
+                lock.lock();
+            }
             std::string batch;
             batch.swap(queued);
             writing = true;

@@ -12,6 +12,11 @@
 class OutputQueue {
   public:
     static constexpr size_t kLimitBytes = 1024 * 1024;
+    // Once woken, the writer lets lines gather this long (unless this much is queued) before
+    // one write takes them all: a busy service logs several lines per connection, and one
+    // wake-up and one write per line cost it a fifth of its connection rate.
+    static constexpr std::chrono::microseconds kGatherTime{1000};
+    static constexpr size_t kGatherBytes = 64 * 1024;
 
     // Writes to descriptor `fd`, which it does not own.
     explicit OutputQueue(int fd);
