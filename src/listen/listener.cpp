@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "listen/bind_reason.h"
 #include "listen/pause_gate.h"
@@ -38,7 +39,8 @@ int CListenThread::Run() {
     }
     slots_.clear();
     slots_.resize(services.size());  // one Slot each: a copy of one would share its counter
-    for (size_t i = 0; i < services.size(); ++i) slots_[i].service = services[i];
+    for (size_t i = 0; i < services.size(); ++i) slots_[i].service = std::move(services[i]);
+    services.clear();  // the slots hold them from here on
     owner->setListenerRunning(true);
     bindPass();
     acceptLoop();

@@ -50,8 +50,9 @@ class CListenThread : public CExampleThread {
     static constexpr std::chrono::seconds kLogPeriod{1};
 
     ListenerLimits limits;
-    // The listener's own copy of the service list, set by its creator before start(); the
-    // list in the AppController may be replaced while this thread still runs.
+    // The listener's own copy of the service list, set by its creator before start() (the
+    // list in the AppController may be replaced while this thread still runs); its thread
+    // moves the services into its slots.
     std::vector<ServiceDefinition> services;
     ListenerTlsFiles tlsFiles;
 

@@ -169,10 +169,6 @@ WaitResult waitFor(int fd, short events, const WaitLimits& limits) {
     }
 }
 
-bool sleepUnlessStopped(const StopFlag* stop, int ms) {
-    return waitFor(-1, 0, stop, ms) != WaitResult::Stopped;
-}
-
 namespace {
 
 bool isReservedInvalidName(const std::string& name) {
@@ -184,23 +180,6 @@ bool isReservedInvalidName(const std::string& name) {
 }
 
 }  // namespace
-
-bool lookupHostName(const std::string& name, std::string& officialName, in_addr& address) {
-    if (name.empty() || isReservedInvalidName(name)) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* result = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-        if (result != nullptr) ::freeaddrinfo(result);
-        return false;
-    }
-    officialName = result->ai_canonname != nullptr ? result->ai_canonname : "";
-    address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
-    ::freeaddrinfo(result);
-    return true;
-}
 
 std::string dottedAddress(in_addr address) {
     char text[INET_ADDRSTRLEN];

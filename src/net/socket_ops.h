@@ -66,13 +66,6 @@ struct WaitLimits {
 WaitResult waitFor(int fd, short events, const StopFlag* stop, int timeoutMs);
 // The same with a deadline and an optional second socket to watch for a hang-up.
 WaitResult waitFor(int fd, short events, const WaitLimits& limits);
-// Sleeps `ms` unless `stop` is set first. Returns false when stopped.
-bool sleepUnlessStopped(const StopFlag* stop, int ms);
-
-// Looks a host name up (IPv4): its official name and first address. Names under the
-// reserved top-level domain "invalid" fail at once without asking any resolver, as RFC 6761
-// asks of name-resolution libraries.
-bool lookupHostName(const std::string& name, std::string& officialName, in_addr& address);
 
 // Dotted-decimal text of an IPv4 address (network byte order).
 std::string dottedAddress(in_addr address);
@@ -111,6 +104,7 @@ std::string hostPortText(const std::string& host, int port);
 // Looks a host name (or numeric text) up: its official name and every address it has, its
 // IPv4 addresses first, then its IPv6 ones, each family in the resolver's order. A name that
 // has an IPv4 address is thus reached as it always was, and one that has only IPv6 addresses
-// is reached too. Names under "invalid" fail at once, as for lookupHostName.
+// is reached too. Names under the reserved top-level domain "invalid" fail at once without
+// asking any resolver, as RFC 6761 asks of name-resolution libraries.
 bool lookupHostAddresses(const std::string& name, std::string& officialName,
                          std::vector<SocketAddress>& addresses);
