@@ -1,12 +1,11 @@
 #include "app/control_commands.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "app/app_view.h"
+#include "base/mutex.h"
 #include "log/format.h"
 
 namespace {
@@ -61,10 +60,10 @@ std::string oneLine(std::string text) {
 }
 
 struct UiCall {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool cancelled = false;  // guarded by mutex
-    bool finished = false;   // guarded by mutex
+    Mutex mutex;
+    CondVar done;
+    bool cancelled GUARDED_BY(mutex) = false;
+    bool finished GUARDED_BY(mutex) = false;
 };
 
 }  // namespace
@@ -189,21 +188,21 @@ std::optional<std::string> ControlCommands::onUiThread(std::function<std::string
     auto call = std::make_shared<UiCall>();
     auto result = std::make_shared<std::string>();
     view_.post([call, result, task = std::move(task)] {
-        std::lock_guard lock(call->mutex);
+        MutexLock lock(call->mutex);
         // Given up by the control thread: too late to act on it.
         if (call->cancelled) return;
         *result = task();
         call->finished = true;
-        call->done.notify_all();
+        call->done.notifyAll();
     });
     const Clock::time_point deadline = Clock::now() + kUiTimeout;
-    std::unique_lock lock(call->mutex);
+    UniqueMutexLock lock(call->mutex);
     while (!call->finished) {
         if (abandoned_.load() || Clock::now() >= deadline) {
             call->cancelled = true;
             return std::nullopt;
         }
-        call->done.wait_for(lock, std::chrono::milliseconds(10));
+        call->done.waitFor(lock, std::chrono::milliseconds(10));
     }
     return *result;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "log/format.h"
 
@@ -51,9 +52,6 @@ ControlServer::~ControlServer() {
     requestStop();
     if (acceptThread_.joinable()) acceptThread_.join();
     joinClients(true);
-    for (int fd : {wakeRead_, wakeWrite_}) {
-        if (fd >= 0) ::close(fd);
-    }
 }
 
 bool ControlServer::open(const std::string& path) {
@@ -73,10 +71,10 @@ bool ControlServer::open(const std::string& path) {
         if (!S_ISSOCK(st.st_mode)) return fail("it exists and is not a socket (left as it is)");
         // A socket file that nobody accepts on is left over from a program that ended
         // without removing it; one that answers belongs to a running program.
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const int connected = probe < 0 ? -1 : ::connect(probe, generic, sizeof address);
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int connected = probe.valid() ? ::connect(probe.get(), generic, sizeof address) : -1;
         const int error = errno;
-        if (probe >= 0) ::close(probe);
+        probe.reset();
         if (connected == 0 || error == EAGAIN) {
             return fail("another program is listening on it");
         }
@@ -87,38 +85,34 @@ bool ControlServer::open(const std::string& path) {
         return fail(std::strerror(errno));
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int fd = socket.get();
     if (fd < 0) return fail(std::strerror(errno));
     // The file that bind creates takes the socket's own mode, less the umask: owner only,
     // from the first moment, whatever the umask (which is the whole process's and may not be
     // changed under the other threads).
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::bind(fd, generic, sizeof address) != 0) {
         const int error = errno;
-        ::close(fd);
+        socket.reset();
         return fail(std::strerror(error));
     }
     // Nobody can connect before listen: the file's mode is checked, and its identity kept so
     // that only this file is removed at the end.
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(std::strerror(error));
-    }
+    if (::lstat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
     if (!S_ISSOCK(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
         return fail("the socket file was changed under it");
     }
     int wake[2];
     if (::listen(fd, kMaxClients) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int error = errno;
-        ::close(fd);
+        socket.reset();
         ::unlink(path.c_str());
         return fail(std::strerror(error));
     }
     path_ = path;
-    listenFd_ = fd;
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
+    listenFd_ = std::move(socket);
+    wakeRead_.reset(wake[0]);
+    wakeWrite_.reset(wake[1]);
     socketDevice_ = st.st_dev;
     socketInode_ = st.st_ino;
     if (replaced)
@@ -128,8 +122,7 @@ bool ControlServer::open(const std::string& path) {
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error&) {
         running_.store(0);
-        ::close(listenFd_);
-        listenFd_ = -1;
+        listenFd_.reset();
         removeSocketFile();
         return fail("no thread could be started for it");
     }
@@ -139,9 +132,9 @@ bool ControlServer::open(const std::string& path) {
 
 void ControlServer::requestStop() {
     if (stopping_.exchange(true)) return;
-    if (wakeWrite_ >= 0) {
+    if (wakeWrite_.valid()) {
         const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &byte, 1);
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
     }
     removeSocketFile();
 }
@@ -161,7 +154,7 @@ void ControlServer::removeSocketFile() {
 void ControlServer::joinClients(bool all) {
     std::list<std::unique_ptr<Client>> finished;
     {
-        std::lock_guard lock(clientsLock_);
+        MutexLock lock(clientsLock_);
         for (auto it = clientThreads_.begin(); it != clientThreads_.end();) {
             if (all || (*it)->done.load()) {
                 finished.push_back(std::move(*it));
@@ -176,21 +169,21 @@ void ControlServer::joinClients(bool all) {
 
 void ControlServer::acceptLoop() {
     // Said to a client that is turned away at once; it may not be reading, so nothing waits.
-    auto refuse = [](int fd, const char* reply) {
+    auto refuse = [](UniqueFd client, const char* reply) {
         [[maybe_unused]] const ssize_t n =
-            ::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
+            ::send(client.get(), reply, std::strlen(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
     };
     while (!stopping_.load()) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
         if ((fds[0].revents & POLLIN) == 0) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        UniqueFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        const int fd = client.get();
         if (fd < 0) {
             // Out of descriptors: give the program a moment instead of spinning.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                pollfd wake{wakeRead_, POLLIN, 0};
+                pollfd wake{wakeRead_.get(), POLLIN, 0};
                 ::poll(&wake, 1, 100);
             }
             continue;
@@ -202,20 +195,21 @@ void ControlServer::acceptLoop() {
         socklen_t length = sizeof peer;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
             (peer.uid != ::geteuid() && peer.uid != 0)) {
-            refuse(fd, kNotOwner);
+            refuse(std::move(client), kNotOwner);
             continue;
         }
         if (clients_.load() >= kMaxClients) {
-            refuse(fd, kBusy);
+            refuse(std::move(client), kBusy);
             continue;
         }
-        auto client = std::make_unique<Client>();
-        Client* raw = client.get();
+        auto entry = std::make_unique<Client>();
+        Client* raw = entry.get();
         clients_.fetch_add(1);
         running_.fetch_add(1);
         try {
-            client->thread = std::thread([this, fd, raw] {
-                serve(fd);
+            // The thread owns the descriptor once it exists; until then `client` does.
+            entry->thread = std::thread([this, fd, raw] {
+                serve(UniqueFd(fd));
                 clients_.fetch_sub(1);
                 raw->done.store(true);
                 running_.fetch_sub(1);
@@ -223,21 +217,23 @@ void ControlServer::acceptLoop() {
         } catch (const std::system_error&) {
             clients_.fetch_sub(1);
             running_.fetch_sub(1);
-            refuse(fd, kBusy);
+            refuse(std::move(client), kBusy);
             continue;
         }
-        std::lock_guard lock(clientsLock_);
-        clientThreads_.push_back(std::move(client));
+        client.release();
+        MutexLock lock(clientsLock_);
+        clientThreads_.push_back(std::move(entry));
     }
-    ::close(listenFd_);
+    listenFd_.reset();
     joinClients(true);
     running_.fetch_sub(1);
 }
 
-void ControlServer::serve(int fd) {
+void ControlServer::serve(UniqueFd client) {
+    const int fd = client.get();
     // Waits until `fd` is ready for `events`, the deadline passes or a stop is requested.
     auto waitFor = [this, fd](short events, Clock::time_point deadline) {
-        pollfd fds[2] = {{fd, events, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {wakeRead_.get(), POLLIN, 0}};
         for (;;) {
             if (stopping_.load()) return false;
             const int n = ::poll(fds, 2, millisecondsUntil(deadline));
@@ -271,7 +267,6 @@ void ControlServer::serve(int fd) {
         char sink[4096];
         for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
         }
-        ::close(fd);
     };
 
     std::string buffer;
@@ -285,26 +280,17 @@ void ControlServer::serve(int fd) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.size() > kMaxLine) return finish(kTooLong);
             if (line.find('\r') != std::string::npos) return finish(kGarbage);
-            if (!sendAll(handler_.handle(line))) {
-                ::close(fd);
-                return;
-            }
+            if (!sendAll(handler_.handle(line))) return;
             idleDeadline = Clock::now() + kIdleTimeout;
         }
         if (buffer.size() > kMaxLine) return finish(kTooLong);
         if (!waitFor(POLLIN, idleDeadline)) {
-            if (stopping_.load()) {
-                ::close(fd);
-                return;
-            }
+            if (stopping_.load()) return;
             return finish(kIdle);
         }
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return;
-        }
+        if (n <= 0) return;
         for (ssize_t i = 0; i < n; ++i) {
             if (!isCommandByte(chunk[i])) return finish(kGarbage);
         }

@@ -7,9 +7,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
 
 // What the control socket runs for each request line. Called on the control socket's own
 // threads, several at once; it may wait (bounded) but never for long.
@@ -58,7 +60,7 @@ class ControlServer {
     };
 
     void acceptLoop();
-    void serve(int fd);
+    void serve(UniqueFd client);
     // Removes the socket file when it is still the one this server made.
     void removeSocketFile();
     // Joins the client threads that have ended; all of them with `all`.
@@ -67,16 +69,16 @@ class ControlServer {
     ControlHandler& handler_;
     std::function<void(const std::string&)> log_;
     std::string path_;
-    int listenFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    UniqueFd listenFd_;  // the accepting thread's, once it runs
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> running_{0};  // the accepting thread and the client threads
     std::atomic<int> clients_{0};
     std::thread acceptThread_;
-    std::mutex clientsLock_;
-    std::list<std::unique_ptr<Client>> clientThreads_;  // guarded by clientsLock_
+    Mutex clientsLock_;
+    std::list<std::unique_ptr<Client>> clientThreads_ GUARDED_BY(clientsLock_);
     std::once_flag removed_;
 };

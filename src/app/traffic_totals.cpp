@@ -6,12 +6,12 @@
 #include "net/connection_record.h"
 
 void TrafficTotals::setServiceLabels(std::vector<std::string> labels) {
-    std::lock_guard lock(totalsLock_);
+    MutexLock lock(totalsLock_);
     labels_ = std::move(labels);
 }
 
 void TrafficTotals::sessionEnded(ConnectionRecord& record) {
-    std::lock_guard lock(totalsLock_);
+    MutexLock lock(totalsLock_);
     auto [it, added] = ended_.try_emplace(record.serviceName);
     if (added) endedOrder_.push_back(record.serviceName);
     Ended& e = it->second;
@@ -32,7 +32,7 @@ std::vector<TrafficTotals::ServiceStats> TrafficTotals::snapshot(
         if (added) result.push_back({label});
         return result[it->second];
     };
-    std::lock_guard lock(totalsLock_);
+    MutexLock lock(totalsLock_);
     for (const std::string& label : labels_) entry(label);
     for (const std::string& label : endedOrder_) {
         const Ended& e = ended_.at(label);

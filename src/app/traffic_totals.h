@@ -3,9 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 struct ConnectionRecord;
 class WorkerRegistry;
@@ -42,8 +43,9 @@ class TrafficTotals {
         uint64_t bytesToClient = 0;
     };
 
-    mutable std::mutex totalsLock_;
-    std::vector<std::string> labels_;      // guarded by totalsLock_
-    std::map<std::string, Ended> ended_;   // guarded by totalsLock_
-    std::vector<std::string> endedOrder_;  // labels of ended_, first seen first; guarded
+    mutable Mutex totalsLock_;
+    std::vector<std::string> labels_ GUARDED_BY(totalsLock_);
+    std::map<std::string, Ended> ended_ GUARDED_BY(totalsLock_);
+    // Labels of ended_, first seen first.
+    std::vector<std::string> endedOrder_ GUARDED_BY(totalsLock_);
 };
